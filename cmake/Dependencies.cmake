@@ -1,0 +1,28 @@
+# Every dependency comes from a Debian -dev package.
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(yaml-cpp REQUIRED)
+if(LOCALPROXY_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(LOCALPROXY_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Standalone Asio, compiled once (src/net/asio_impl.cpp).
+add_library(lp_asio INTERFACE)
+target_compile_definitions(lp_asio INTERFACE ASIO_STANDALONE ASIO_SEPARATE_COMPILATION
+                                             ASIO_NO_DEPRECATED)
+target_link_libraries(lp_asio INTERFACE Threads::Threads)
+
+if(TARGET yaml-cpp::yaml-cpp)
+  set(LP_YAML yaml-cpp::yaml-cpp)
+else()
+  set(LP_YAML yaml-cpp)
+endif()

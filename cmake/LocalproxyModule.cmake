@@ -1,0 +1,37 @@
+# Warnings for our own code only; third-party headers come in as SYSTEM.
+add_library(lp_warnings INTERFACE)
+target_compile_options(lp_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow
+                                             $<$<BOOL:${LOCALPROXY_WERROR}>:-Werror>)
+
+if(LOCALPROXY_SANITIZE)
+  string(REPLACE ";" "," lp_san "${LOCALPROXY_SANITIZE}")
+  add_compile_options(-fsanitize=${lp_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${lp_san})
+endif()
+
+# lp_module(name SOURCES ... DEPS ...): one static library per subsystem module, lp::name.
+function(lp_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(M_SOURCES)
+    add_library(lp_${name} STATIC ${M_SOURCES})
+    target_include_directories(lp_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(lp_${name} PUBLIC ${M_DEPS} PRIVATE lp_warnings ${M_PRIVATE_DEPS})
+  else()
+    add_library(lp_${name} INTERFACE)
+    target_include_directories(lp_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(lp_${name} INTERFACE ${M_DEPS})
+  endif()
+  add_library(lp::${name} ALIAS lp_${name})
+endfunction()
+
+# lp_test(name SOURCES ... DEPS ... [TIMEOUT s]): one GoogleTest executable, each case a ctest.
+function(lp_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 60)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} lp_test_support GTest::gmock GTest::gtest_main
+                                        lp_warnings)
+  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,1 @@
+#include "cmds/windows/flags.h"

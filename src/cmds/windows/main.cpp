@@ -1,0 +1,3 @@
+#include "g/log.h"
+
+int main() { lp::log::Info("starting"); }

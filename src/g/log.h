@@ -1,0 +1,122 @@
+// The process-wide leveled console log. Every line is written whole, under one lock, to standard
+// error (or to the sink a test installs):
+//   ESC[<colour>m LEVL ESC[0m [YYYY/MM/DD HH:MM:SS]〔file:line, module.function()〕 message… ␠\n
+// Format strings are checked at compile time. Arguments other than numbers are outside text:
+// their control characters are escaped (ESC becomes \x1b) so no peer can drive the terminal.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+namespace lp::log {
+
+enum class Level : int { panic = 0, fatal = 1, error = 2, warn = 3, info = 4, debug = 5 };
+
+void setLevel(Level l) noexcept;
+Level level() noexcept;
+inline bool enabled(Level l) noexcept { return static_cast<int>(l) <= static_cast<int>(level()); }
+
+// Replaces the standard-error writer (tests); an empty function restores it.
+void setSink(std::function<void(std::string_view line)> sink);
+
+// The pieces of a line, exposed for tests.
+std::string callerText(const std::source_location& loc);
+std::string layoutLine(Level l, std::string_view timestamp, std::string_view caller,
+                       std::string_view message);
+// Escapes C0 controls, DEL and the C1 controls of UTF-8 text.
+std::string escapeControls(std::string_view s);
+
+// Writes one line (the message is taken as it is).
+void write(Level l, const std::source_location& loc, std::string_view message);
+// Flushes the console and ends the process at once with the given code (no clean-up).
+[[noreturn]] void exitNow(int code) noexcept;
+
+template <class... Args>
+struct Format {
+  fmt::format_string<Args...> str;
+  std::source_location loc;
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  consteval Format(const S& s, std::source_location l = std::source_location::current())
+      : str(s), loc(l) {}
+};
+
+namespace detail {
+
+struct Escaped {
+  std::string text;
+};
+
+template <class T>
+auto escapeArg(const T& v) {
+  if constexpr (std::is_arithmetic_v<T>) {
+    return v;
+  } else {
+    return Escaped{escapeControls(fmt::format("{}", v))};
+  }
+}
+
+template <class... Args>
+std::string format(fmt::string_view f, const Args&... args) {
+  auto escaped = std::make_tuple(escapeArg(args)...);
+  return std::apply(
+      [&](const auto&... e) { return fmt::vformat(f, fmt::make_format_args(e...)); }, escaped);
+}
+
+}  // namespace detail
+
+template <class... Args>
+void Debug(Format<std::type_identity_t<Args>...> f, const Args&... args) {
+  if (enabled(Level::debug)) write(Level::debug, f.loc, detail::format(f.str, args...));
+}
+template <class... Args>
+void Info(Format<std::type_identity_t<Args>...> f, const Args&... args) {
+  if (enabled(Level::info)) write(Level::info, f.loc, detail::format(f.str, args...));
+}
+template <class... Args>
+void Warn(Format<std::type_identity_t<Args>...> f, const Args&... args) {
+  if (enabled(Level::warn)) write(Level::warn, f.loc, detail::format(f.str, args...));
+}
+template <class... Args>
+void Error(Format<std::type_identity_t<Args>...> f, const Args&... args) {
+  if (enabled(Level::error)) write(Level::error, f.loc, detail::format(f.str, args...));
+}
+template <class... Args>
+[[noreturn]] void Fatal(Format<std::type_identity_t<Args>...> f, const Args&... args) {
+  write(Level::fatal, f.loc, detail::format(f.str, args...));
+  exitNow(1);
+}
+// Most severe level: a failure nothing can recover from; the process ends with exit code 1.
+template <class... Args>
+[[noreturn]] void Panic(Format<std::type_identity_t<Args>...> f, const Args&... args) {
+  write(Level::panic, f.loc, detail::format(f.str, args...));
+  exitNow(1);
+}
+
+}  // namespace lp::log
+
+template <>
+struct fmt::formatter<lp::log::detail::Escaped> : fmt::formatter<fmt::string_view> {
+  template <class Ctx>
+  auto format(const lp::log::detail::Escaped& e, Ctx& ctx) const {
+    return fmt::formatter<fmt::string_view>::format(e.text, ctx);
+  }
+};
+
+// Errors print as their text.
+template <>
+struct fmt::formatter<std::error_code> : fmt::formatter<fmt::string_view> {
+  template <class Ctx>
+  auto format(const std::error_code& ec, Ctx& ctx) const {
+    return fmt::formatter<fmt::string_view>::format(ec.message(), ctx);
+  }
+};

@@ -1,0 +1,67 @@
+// Plain socket adapters: a connected TCP socket as a StreamConn, a UDP socket as a PacketConn.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "net/packet_conn.h"
+#include "net/stream_conn.h"
+
+namespace lp::net {
+
+// Host-and-port text of an endpoint: "1.2.3.4:80", "[::1]:80" (an IPv4-mapped address prints
+// in dotted form, without brackets).
+std::string endpointText(const asio::ip::address& addr, unsigned short port);
+template <class Endpoint>
+std::string endpointText(const Endpoint& ep) {
+  return endpointText(ep.address(), ep.port());
+}
+
+class TcpConn final : public StreamConn {
+ public:
+  explicit TcpConn(asio::ip::tcp::socket socket);
+  ~TcpConn() override;
+
+  awaitable<IoResult> readSome(std::span<std::byte> out) override;
+  awaitable<IoResult> writeAll(std::span<const std::byte> in) override;
+  void cut() noexcept override;
+  void close() noexcept override;
+  std::string localAddr() const override;
+  std::string remoteAddr() const override;
+
+  asio::ip::tcp::socket& socket() noexcept { return socket_; }
+
+ private:
+  std::error_code mapError(std::error_code ec) const;
+
+  asio::ip::tcp::socket socket_;
+  bool cut_ = false;
+};
+
+class UdpConn final : public PacketConn {
+ public:
+  explicit UdpConn(asio::ip::udp::socket socket);
+  ~UdpConn() override;
+
+  awaitable<PacketResult> readFrom(std::span<std::byte> buf) override;
+  awaitable<IoResult> writeTo(std::span<const std::byte> b, const UdpEndpoint& to) override;
+  void cut() noexcept override;
+  void close() noexcept override;
+  UdpEndpoint localAddr() const override;
+
+  asio::ip::udp::socket& socket() noexcept { return socket_; }
+
+ private:
+  std::error_code mapError(std::error_code ec) const;
+
+  asio::ip::udp::socket socket_;
+  bool cut_ = false;
+};
+
+// Socket options every relay socket gets: TCP_NODELAY, and keep-alive with a 15-second period.
+void tuneTcpSocket(asio::ip::tcp::socket& s);
+
+}  // namespace lp::net
