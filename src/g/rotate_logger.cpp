@@ -1,0 +1,1 @@
+#include "g/rotate_logger.h"
