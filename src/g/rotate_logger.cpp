@@ -1,1 +1,154 @@
 #include "g/rotate_logger.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "g/log.h"
+
+namespace lp::g {
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+constexpr const char* kAppendMode = "ab+N";  // N: not inherited by child processes
+#else
+constexpr const char* kAppendMode = "ab+e";  // e: close-on-exec
+#endif
+
+bool isSeparator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+// Everything before the last separator; "." when there is none, the root when it is the first.
+std::string dirOf(const std::string& path) {
+  for (std::size_t i = path.size(); i-- > 0;) {
+    if (isSeparator(path[i])) return i == 0 ? path.substr(0, 1) : path.substr(0, i);
+  }
+  return ".";
+}
+
+std::error_code makeDir(const fs::path& dir) {
+#ifdef _WIN32
+  std::error_code ec;
+  fs::create_directory(dir, ec);
+  return ec;
+#else
+  if (::mkdir(dir.c_str(), 0755) == 0) return {};
+  return {errno, std::generic_category()};
+#endif
+}
+
+// Creates dir with every missing parent; an existing directory is no error.
+std::error_code makeDirs(const fs::path& dir) {
+  std::error_code ignored;
+  const fs::file_status st = fs::status(dir, ignored);
+  if (fs::is_directory(st)) return {};
+  if (fs::exists(st)) return std::make_error_code(std::errc::not_a_directory);
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto ec = makeDirs(parent)) return ec;
+  }
+  const std::error_code ec = makeDir(dir);
+  if (!ec || fs::is_directory(dir, ignored)) return {};  // made, or made by someone else meanwhile
+  return ec;
+}
+
+// Floor division, so that clocks before the epoch still get period starts at or before them.
+std::int64_t periodStart(std::int64_t now, std::int64_t period) {
+  std::int64_t rem = now % period;
+  if (rem < 0) rem += period;
+  return now - rem;
+}
+
+}  // namespace
+
+std::error_code FileWriter::Write(std::string_view bytes) {
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size()) {
+    std::clearerr(f_);
+    return {EIO, std::generic_category()};
+  }
+  if (std::fflush(f_) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+RotateLogger::RotateLogger(std::int64_t dSeconds, CustomFn customFn, bool verbose, Clock clock)
+    : dSeconds_(dSeconds),
+      customFn_(std::move(customFn)),
+      verbose_(verbose),
+      clock_(std::move(clock)) {
+  if (dSeconds_ < 1)
+    log::Panic("rotate logger: period must be at least 1 second, got {}", dSeconds_);
+}
+
+RotateLogger::~RotateLogger() = default;
+
+void RotateLogger::SetOnCreateFn(OnCreateFn fn) { onCreateFn_ = std::move(fn); }
+
+void RotateLogger::Lock() { mu_.lock(); }
+void RotateLogger::Unlock() { mu_.unlock(); }
+
+std::string RotateLogger::File() {
+  std::lock_guard lock(mu_);
+  return file_;
+}
+
+void RotateLogger::Println(std::string_view msg) {
+  std::string line;
+  line.reserve(msg.size() + 1);
+  line.append(msg);
+  line += '\n';
+  std::lock_guard lock(mu_);
+  // The clock is read under the lock, so two writers at a boundary cannot swap files back and
+  // forth; rotation and write share one hold, so a line never meets a closed file.
+  rotate(std::chrono::floor<std::chrono::seconds>(clock_().time_since_epoch()).count());
+  // The line writer has nowhere to report an error: a line that cannot be written is lost.
+  (void)FileWriter(fd_.get()).Write(line);
+}
+
+void RotateLogger::rotate(std::int64_t now) {
+  const std::int64_t ceilTs = periodStart(now, dSeconds_);
+  if (fd_ && ceilTs == ceilTs_) return;
+
+  std::string file = customFn_(ceilTs);
+  if (verbose_) log::Info("rotate logger file: {}", file);
+  fd_.reset();  // an error closing the previous file changes nothing for the next one
+
+  const std::string dir = dirOf(file);
+  if (auto ec = makeDirs(fs::path(dir))) {
+    log::Panic("rotate logger: cannot create directory {} for {}: {}", dir, file, ec);
+  }
+  errno = 0;
+  std::FILE* f = std::fopen(file.c_str(), kAppendMode);
+  if (f == nullptr) {
+    const std::error_code ec(errno != 0 ? errno : EIO, std::generic_category());
+    log::Panic("rotate logger: cannot open {}: {}", file, ec);
+  }
+  fd_.reset(f);
+  // Unbuffered: each line reaches the file in one write at its end.
+  std::setvbuf(f, nullptr, _IONBF, 0);
+
+  long size = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+  if (size < 0) {
+    // Unknown content: better no header than a header in the middle of a file.
+    log::Warn("rotate logger: cannot read the size of {}", file);
+  } else if (size == 0 && onCreateFn_) {
+    FileWriter w(f);
+    onCreateFn_(w);
+  }
+
+  file_ = std::move(file);
+  ceilTs_ = ceilTs;
+}
+
+}  // namespace lp::g

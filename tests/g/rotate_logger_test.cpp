@@ -1,0 +1,259 @@
+#include "g/rotate_logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "g/log.h"
+
+namespace lp::g {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+// 2026-03-14 12:00:00 UTC.
+constexpr std::int64_t kNoon = 1773489600;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A private directory, a clock the test sets, and a naming function that counts its calls.
+class RotateLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "rotateXXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    log::setSink({});
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::unique_ptr<RotateLogger> make(std::int64_t period, bool verbose = false) {
+    return std::make_unique<RotateLogger>(
+        period,
+        [this](std::int64_t ts) {
+          ++named_;
+          return (dir_ / "a" / "b" / (std::to_string(ts) + ".log")).string();
+        },
+        verbose, [this] { return system_clock::time_point(seconds(now_.load())); });
+  }
+  fs::path fileFor(std::int64_t ts) const {
+    return dir_ / "a" / "b" / (std::to_string(ts) + ".log");
+  }
+
+  fs::path dir_;
+  std::atomic<std::int64_t> now_{kNoon};
+  int named_ = 0;
+};
+
+TEST_F(RotateLoggerTest, FilesFollowPeriodBoundaries) {
+  struct Write {
+    std::int64_t at;  // seconds after 12:00:00
+    std::string msg;
+  };
+  struct Case {
+    std::string name;
+    std::int64_t period;
+    std::vector<Write> writes;
+    std::map<std::int64_t, std::string> files;  // period start after 12:00:00 -> content
+  };
+  const std::vector<Case> cases = {
+      {"same minute, then the next",
+       60,
+       {{5, "one"}, {59, "two"}, {60, "three"}},
+       {{0, "one\ntwo\n"}, {60, "three\n"}}},
+      {"no files for idle periods", 60, {{5, "one"}, {330, "two"}}, {{0, "one\n"}, {300, "two\n"}}},
+      {"one-second periods", 1, {{0, "a"}, {0, "b"}, {1, "c"}}, {{0, "a\nb\n"}, {1, "c\n"}}},
+      // 12:00 UTC is not a day boundary: the day's file starts at 00:00 UTC.
+      {"day periods from the epoch",
+       86400,
+       {{0, "a"}, {43199, "b"}, {43200, "c"}},
+       {{-43200, "a\nb\n"}, {43200, "c\n"}}},
+      // A clock that steps back reopens the earlier period's file and appends to it.
+      {"clock steps back",
+       60,
+       {{61, "late"}, {5, "early"}, {62, "again"}},
+       {{0, "early\n"}, {60, "late\nagain\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "a");
+    named_ = 0;
+    auto w = make(c.period);
+    int changes = 0;
+    std::int64_t last = -1;
+    for (const auto& wr : c.writes) {
+      now_ = kNoon + wr.at;
+      w->Println(wr.msg);
+      const std::int64_t start = (kNoon + wr.at) / c.period * c.period;
+      changes += start != last;
+      last = start;
+      EXPECT_EQ(w->File(), fileFor(start).string());
+    }
+    EXPECT_EQ(named_, changes);
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "a" / "b")) files += e.is_regular_file();
+    EXPECT_EQ(files, c.files.size());
+    for (const auto& [start, content] : c.files) {
+      EXPECT_EQ(readFile(fileFor(kNoon + start)), content) << start;
+    }
+  }
+}
+
+TEST_F(RotateLoggerTest, OnCreateRunsOnlyForAnEmptyFile) {
+  struct Case {
+    std::string name;
+    const char* existing;  // nullptr: no file yet
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"new file", nullptr, "HEAD\nline\n"},
+      {"existing empty file", "", "HEAD\nline\n"},
+      {"existing file with content (a restart in the same period)", "old\n", "old\nline\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "a");
+    if (c.existing) {
+      fs::create_directories(dir_ / "a" / "b");
+      std::ofstream(fileFor(kNoon), std::ios::binary) << c.existing;
+    }
+    auto w = make(60);
+    int calls = 0;
+    w->SetOnCreateFn([&](FileWriter& f) {
+      ++calls;
+      EXPECT_FALSE(f.Write("HEAD\n"));
+    });
+    now_ = kNoon + 1;
+    w->Println("line");
+    EXPECT_EQ(readFile(fileFor(kNoon)), c.want);
+    EXPECT_EQ(calls, c.want.starts_with("HEAD") ? 1 : 0);
+  }
+}
+
+TEST_F(RotateLoggerTest, LineIsMessageAndOneLineFeed) {
+  auto w = make(60);
+  for (const char* msg : {"x", "y\n", "", "a\rb"}) w->Println(msg);
+  EXPECT_EQ(readFile(fileFor(kNoon)), "x\ny\n\n\na\rb\n");
+}
+
+TEST_F(RotateLoggerTest, MakesDirectories0755AndFiles0666) {
+  const mode_t old = ::umask(0);
+  auto w = make(60);
+  w->Println("x");
+  ::umask(old);
+  struct stat st {};
+  for (const fs::path& d : {dir_ / "a", dir_ / "a" / "b"}) {
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+  }
+  ASSERT_EQ(::stat(fileFor(kNoon).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+TEST_F(RotateLoggerTest, VerboseLogsEachFileChange) {
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    fs::remove_all(dir_ / "a");
+    std::vector<std::string> lines;
+    log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+    auto w = make(60, verbose);
+    for (std::int64_t at : {0, 30, 60, 90, 200}) {
+      now_ = kNoon + at;
+      w->Println("m");
+    }
+    log::setSink({});
+    if (!verbose) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    const std::int64_t starts[] = {0, 60, 180};
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_NE(lines[i].find("INFO"), std::string::npos);
+      EXPECT_NE(lines[i].find(" rotate logger file: " + fileFor(kNoon + starts[i]).string()),
+                std::string::npos)
+          << lines[i];
+    }
+  }
+}
+
+// Writers race a clock that crosses a boundary: every line lands whole, in one file or the other.
+TEST_F(RotateLoggerTest, ConcurrentWritersAcrossABoundary) {
+  auto w = make(60);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  now_ = kNoon + 59;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (t == 0 && i == kLines / 2) now_ = kNoon + 60;
+        w->Println("thread " + std::to_string(t) + " line " + std::to_string(i) + " end");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::map<std::string, int> seen;
+  for (std::int64_t start : {kNoon, kNoon + 60}) {
+    std::istringstream in(readFile(fileFor(start)));
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(line.starts_with("thread ") && line.ends_with(" end")) << line;
+      ++seen[line];
+    }
+  }
+  EXPECT_EQ(seen.size(), std::size_t{kThreads * kLines});
+  for (const auto& [line, n] : seen) EXPECT_EQ(n, 1) << line;
+}
+
+using RotateLoggerDeathTest = RotateLoggerTest;
+
+TEST_F(RotateLoggerDeathTest, BadPathEndsTheProcessNamingPathAndError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path blocker = dir_ / "plain";
+  std::ofstream(blocker) << "not a directory";
+  const fs::path underFile = blocker / "sub" / "x.log";
+  const fs::path isDir = dir_;
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string want;  // regular expression on standard error
+  };
+  const std::vector<Case> cases = {
+      {"directory cannot be made", underFile,
+       "PANI.*cannot create directory .*/plain/sub for .*/plain/sub/x.log: Not a directory"},
+      {"file cannot be opened", isDir, "PANI.*cannot open .*rotate.*: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          RotateLogger w(
+              60, [&](std::int64_t) { return c.path.string(); }, false);
+          w.Println("x");
+        },
+        ::testing::ExitedWithCode(1), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace lp::g
