@@ -32,4 +32,3 @@ inline std::error_code make_error_code(Errc e) noexcept {
 inline bool isTimeout(const std::error_code& ec) noexcept { return ec == Errc::timeout; }
 
 }  // namespace lp::net
-

@@ -28,8 +28,13 @@ std::error_code listInterfaces(std::vector<Interface>& out);
 // Turns on TCP keep-alive with the given probe period on a socket handle.
 void setKeepAlive(int nativeHandle, int periodSeconds) noexcept;
 
-// Lets the console interpret colour escape sequences and UTF-8 output (no-op where it already does).
+// Lets the console interpret colour escape sequences and UTF-8 output (no-op where it already
+// does).
 void enableConsoleColours() noexcept;
+
+// From now on an interrupt or terminate signal (Ctrl+C, Ctrl+Break, closing the console) ends the
+// process at once with exit code 0, with no clean-up.
+void exitOnTerminationSignals() noexcept;
 
 // Raises the soft limit of open files to the hard limit.
 void raiseOpenFileLimit() noexcept;

@@ -5,6 +5,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -19,7 +22,8 @@ namespace lp::net {
 namespace {
 
 Interface& interfaceNamed(std::vector<Interface>& list, const char* name) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const Interface& i) { return i.name == name; });
+  auto it =
+      std::find_if(list.begin(), list.end(), [&](const Interface& i) { return i.name == name; });
   if (it != list.end()) return *it;
   list.push_back(Interface{name, {}, {}});
   return list.back();
@@ -74,6 +78,18 @@ void setKeepAlive(int fd, int periodSeconds) noexcept {
 }
 
 void enableConsoleColours() noexcept {}
+
+namespace {
+void exitAtOnce(int) { std::_Exit(0); }
+}  // namespace
+
+void exitOnTerminationSignals() noexcept {
+  struct sigaction sa {};
+  sa.sa_handler = exitAtOnce;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
 
 void raiseOpenFileLimit() noexcept {
   rlimit lim{};

@@ -1,8 +1,8 @@
 #include "net/socket_conn.h"
 
-#include "net/asio.h"
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include "net/asio.h"
 
 #include <asio/write.hpp>
 

@@ -1,3 +1,60 @@
-#include "g/log.h"
+// Process entry: console log, command line, host identity line, control server, then wait for
+// the end channel or a signal.
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
 
-int main() { lp::log::Info("starting"); }
+#include "cmds/windows/flags.h"
+#include "cmds/windows/http/serve.h"
+#include "g/log.h"
+#include "g/util.h"
+#include "net/platform.h"
+
+namespace {
+
+void writeOut(std::FILE* f, const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+void usage(const char* program) {
+  writeOut(stderr, lp::cmds::UsageStderr(program));
+  writeOut(stdout, lp::cmds::UsageStdout());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  lp::net::enableConsoleColours();
+  lp::net::raiseOpenFileLimit();
+  const char* program = argc > 0 ? argv[0] : "localproxy";
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto parsed = lp::cmds::ParseFlags(args);
+  if (parsed.failed) {
+    if (!parsed.error.empty()) writeOut(stderr, parsed.error + "\n");
+    usage(program);
+    return 2;
+  }
+  const auto& flags = parsed.flags;
+  if (flags.help) {
+    usage(program);
+    return 0;
+  }
+  if (flags.verbose) lp::log::setLevel(lp::log::Level::debug);
+
+  const auto ip = lp::g::GetClientIp();
+  const auto mac = lp::g::GetMacAddr();
+  writeOut(stdout, "ip: " + (ip.ec ? std::string() : ip.text) +
+                       ", Mac: " + (mac.ec ? std::string() : mac.text));
+
+  static lp::http::EndChannel end;
+  std::thread([port = flags.port, verbose = flags.verbose] {
+    lp::http::Serve(port, verbose, end);
+  }).detach();
+
+  lp::net::exitOnTerminationSignals();
+  end.Take();
+  lp::log::exitNow(0);
+}

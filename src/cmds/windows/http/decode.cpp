@@ -1,0 +1,179 @@
+#include "cmds/windows/http/decode.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace lp::http {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Builds the document like the library's own DOM parser, but keeps the error instead of
+// throwing it.
+class Sax : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit Sax(Json& j) : json_sax_dom_parser(j, false) {}
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) {
+    position_ = position;
+    message_ = ex.what();
+    return false;
+  }
+  std::size_t position_ = 0;
+  std::string message_;
+};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+const char* kindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
+  }
+}
+
+std::string valueText(const Json& v) {
+  if (v.is_number()) return fmt::format("number {}", v.dump());
+  return kindName(v);
+}
+
+template <class T>
+bool fitsInteger(const Json& v, T& out) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    const auto s = v.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (s < 0) return false;
+      out = static_cast<T>(s);
+      return true;
+    } else {
+      if (s < std::numeric_limits<T>::min() || s > std::numeric_limits<T>::max()) return false;
+      out = static_cast<T>(s);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Stores v into the field; returns false when the value does not fit the field's type.
+bool assign(const Field& f, const Json& v) {
+  return std::visit(
+      [&](auto* target) -> bool {
+        using T = std::remove_pointer_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (!v.is_string()) return false;
+          *target = v.get<std::string>();
+          return true;
+        } else {
+          T value{};
+          if (!fitsInteger(v, value)) return false;
+          *target = value;
+          return true;
+        }
+      },
+      f.target);
+}
+
+const char* typeName(const Field& f) {
+  switch (f.target.index()) {
+    case 0:
+      return "string";
+    case 1:
+      return "int32";
+    case 2:
+      return "int64";
+    default:
+      return "uint64";
+  }
+}
+
+bool isZero(const Field& f) {
+  return std::visit(
+      [](auto* target) {
+        using T = std::remove_pointer_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return target->empty();
+        } else {
+          return *target == 0;
+        }
+      },
+      f.target);
+}
+
+}  // namespace
+
+std::optional<std::string> DecodeJson(std::string_view body, std::string_view record,
+                                      std::span<const Field> fields) {
+  const auto first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return "EOF";
+
+  Json doc;
+  Sax sax(doc);
+  const bool ok =
+      Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json,
+                      /*strict=*/false);
+  if (!ok) {
+    if (sax.position_ >= body.size()) return "unexpected EOF";
+    std::string msg = sax.message_;
+    if (auto close = msg.find("] ");
+        msg.rfind("[json.exception", 0) == 0 && close != std::string::npos)
+      msg.erase(0, close + 2);
+    return msg;
+  }
+
+  if (doc.is_null()) {
+    // A JSON null leaves the record as it is.
+  } else if (!doc.is_object()) {
+    return fmt::format("json: cannot unmarshal {} into value of type {}", kindName(doc), record);
+  } else {
+    std::optional<std::string> typeError;
+    for (const auto& [key, value] : doc.items()) {
+      const Field* match = nullptr;
+      for (const auto& f : fields)
+        if (f.key == key) match = &f;
+      if (match == nullptr)
+        for (const auto& f : fields)
+          if (match == nullptr && equalFold(f.key, key)) match = &f;
+      if (match == nullptr || value.is_null()) continue;
+      if (!assign(*match, value) && !typeError) {
+        typeError = fmt::format("json: cannot unmarshal {} into field {}.{} of type {}",
+                                valueText(value), record, match->key, typeName(*match));
+      }
+    }
+    if (typeError) return typeError;
+  }
+
+  for (const auto& f : fields) {
+    if (f.required && isZero(f)) {
+      return fmt::format(
+          "Key: '{}.{}' Error:Field validation for '{}' failed on the 'required' tag", record,
+          f.name, f.name);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace lp::http

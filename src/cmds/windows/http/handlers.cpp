@@ -1,0 +1,241 @@
+#include "cmds/windows/http/handlers.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "cmds/windows/http/decode.h"
+#include "cmds/windows/http/envelope.h"
+#include "cmds/windows/http/serve.h"
+#include "core/cipher.h"
+#include "g/json.h"
+#include "g/log.h"
+#include "g/util.h"
+#include "ss/proxy.h"
+
+namespace lp::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Writes the timing line when the handler ends, after every lock it took is released.
+class Timed {
+ public:
+  explicit Timed(const char* name) : name_(name) {}
+  ~Timed() { g::TimeTrack(start_, name_); }
+
+ private:
+  Clock::time_point start_ = Clock::now();
+  const char* name_;
+};
+
+struct StartReq {
+  std::string ServerAddr;
+  std::int32_t ServerPort = 0;
+  std::string Method;
+  std::string Password;
+  std::string LocalAddr;
+  std::int32_t LocalPort = 0;
+  std::uint64_t Uid = 0;
+  std::int64_t Cid = 0;
+  std::int32_t BwLimit = 0;
+};
+
+Envelope fail(std::string message) {
+  return {.code = 400, .message = std::move(message), .status = "fail"};
+}
+
+}  // namespace
+
+void start(const httplib::Request&, httplib::Response& res, const std::string& body) {
+  Timed timed("HTTP VpnStart");
+  log::Debug("VpnStart now ...");
+
+  StartReq r;
+  const Field fields[] = {
+      {"server_addr", "ServerAddr", &r.ServerAddr},
+      {"server_port", "ServerPort", &r.ServerPort},
+      {"method", "Method", &r.Method},
+      {"password", "Password", &r.Password},
+      {"local_addr", "LocalAddr", &r.LocalAddr},
+      {"local_port", "LocalPort", &r.LocalPort, true},
+      {"uid", "Uid", &r.Uid},
+      {"company_id", "Cid", &r.Cid},
+      {"bw_limit", "BwLimit", &r.BwLimit},
+  };
+  if (auto err = DecodeJson(body, "StartReq", fields)) {
+    Reply(res, 400, fail("请求参数不正确: " + *err));
+    return;
+  }
+
+  // The cipher is set up before the running test, so a bad method is reported even while a
+  // proxy runs.
+  auto picked = core::PickCipher(r.Method, {}, r.Password);
+  if (picked.ec) {
+    Reply(res, 400, fail("请求设定的加密方式和密码错误" + picked.ec.message()));
+    return;
+  }
+
+  std::unique_lock lock(stat.mutex);
+  if (stat.gracefulCancel) {
+    Reply(res, 200,
+          {.code = 201, .message = "VPN已启动，请忽重复启动", .status = "already started"});
+    return;
+  }
+  if (r.Uid == 0) {
+    Reply(res, 400, fail("uid参数错误"));
+    return;
+  }
+  if (r.Cid <= 0) {
+    Reply(res, 400, fail("company参数错误"));
+    return;
+  }
+  if (r.BwLimit < 1) r.BwLimit = 2;
+
+  ss::TagState tag;
+  tag.ClientUid = r.Uid;
+  tag.KdTokenSt = {r.Uid, r.Cid, r.BwLimit};
+  tag.KdToken = tag.KdTokenSt.Json();
+  log::Info("setting kdtoken: {}", tag.KdToken);
+  log::Info("setting client uid = {}", tag.ClientUid);
+  ss::SetTagState(std::move(tag));
+
+  const std::string server = fmt::format("{}:{}", r.ServerAddr, r.ServerPort);
+  const std::string local = fmt::format("{}:{}", r.LocalAddr, r.LocalPort);
+  log::Debug("VpnStart: local addr: {}, remote addr: {}", local, server);
+
+  auto cancel = ss::StartRun(local, server, picked.cipher);
+  Reply(res, 200,
+        {.code = 200,
+         .message = fmt::format("启动成功，监听地址：{}:{}", r.LocalAddr, r.LocalPort),
+         .status = "success"});
+
+  stat.gracefulCancel = std::move(cancel);
+  stat.localAddr = r.LocalAddr;
+  stat.localPort = r.LocalPort;
+  stat.remoteAddr = r.ServerAddr;
+  stat.remotePort = r.ServerPort;
+  log::Debug("VpnStart done");
+}
+
+void stop(const httplib::Request&, httplib::Response& res) {
+  Timed timed("HTTP VpnStop");
+  log::Debug("VpnStop now...");
+  if (!stat.checkRun()) {
+    log::Warn("Vpn not start yet");
+    Reply(res, 200, {.code = 201, .message = "VPN未启动", .status = "not start yet"});
+    return;
+  }
+  std::unique_lock lock(stat.mutex);
+  if (stat.gracefulCancel) {
+    stat.gracefulCancel();
+    stat.gracefulCancel = nullptr;
+  }
+  Reply(res, 200, {.code = 200, .message = "停止成功", .status = "success"});
+  log::Debug("VpnStop done");
+}
+
+namespace {
+
+struct LogoutNotice {
+  std::string Ip;
+  std::string Sid;
+  std::string Type;
+  std::string Uniq;
+
+  std::string Json(std::string_view sid) const {
+    std::string out = "{\"intranet_ip\":";
+    g::AppendJsonString(out, Ip);
+    out += ",\"sid\":";
+    g::AppendJsonString(out, sid);
+    out += ",\"type\":";
+    g::AppendJsonString(out, Type);
+    out += ",\"unique_identification\":";
+    g::AppendJsonString(out, Uniq);
+    out += '}';
+    return out;
+  }
+};
+
+struct PostResult {
+  std::string body;
+  std::string error;  // empty when the post was answered
+};
+
+// How long the logout notice may take, all in all, before it counts as failed.
+constexpr auto kLogoutWait = std::chrono::seconds(10);
+
+PostResult postJson(const std::string& url, const std::string& body) {
+  const auto schemeEnd = url.find("://");
+  const std::string scheme =
+      schemeEnd == std::string::npos ? std::string() : url.substr(0, schemeEnd);
+  if (scheme != "http" && scheme != "https")
+    return {{}, fmt::format("Post \"{}\": unsupported protocol scheme \"{}\"", url, scheme)};
+  const auto pathStart = url.find_first_of("/?#", schemeEnd + 3);
+  const std::string origin = url.substr(0, pathStart);
+  std::string path = pathStart == std::string::npos ? "/" : url.substr(pathStart);
+  if (const auto hash = path.find('#'); hash != std::string::npos) path.erase(hash);
+  if (path.empty() || path.front() == '?') path = std::string("/").append(path);
+  if (origin.size() <= schemeEnd + 3)
+    return {{}, fmt::format("Post \"{}\": no Host in request URL", url)};
+
+  httplib::Client client(origin);
+  if (!client.is_valid()) return {{}, fmt::format("Post \"{}\": invalid URL", url)};
+  client.set_follow_location(true);
+  client.enable_server_certificate_verification(true);
+  client.set_connection_timeout(kLogoutWait);
+  client.set_read_timeout(kLogoutWait);
+  client.set_write_timeout(kLogoutWait);
+  auto answer = client.Post(path, body, "application/json;charset=utf-8");
+  if (!answer) return {{}, fmt::format("Post \"{}\": {}", url, httplib::to_string(answer.error()))};
+  return {answer->body, {}};
+}
+
+}  // namespace
+
+void kill(const httplib::Request&, httplib::Response& res, const std::string& body,
+          EndChannel& end) {
+  std::string url;
+  LogoutNotice notice;
+  const Field fields[] = {
+      {"url", "Url", &url},
+      {"intranet_ip", "Ip", &notice.Ip},
+      {"sid", "Sid", &notice.Sid},
+      {"type", "Type", &notice.Type},
+      {"unique_identification", "Uniq", &notice.Uniq},
+  };
+  if (auto err = DecodeJson(body, "killReq", fields)) {
+    res.status = 400;
+    log::Error("请求参数不正确: {}", *err);
+    end.Put(1);
+    return;
+  }
+  if (notice.Sid.empty()) {
+    end.Put(1);
+    return;
+  }
+
+  // The sid is a session credential: the console shows it masked, the notice carries it whole.
+  log::Info("请求参数: {}", notice.Json("***"));
+
+  // The post runs on a task of its own so that the wait stays bounded whatever the peer does.
+  auto task = std::make_shared<std::packaged_task<PostResult()>>(
+      [url, payload = notice.Json(notice.Sid)] { return postJson(url, payload); });
+  auto answer = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (answer.wait_for(kLogoutWait + std::chrono::seconds(1)) != std::future_status::ready) {
+    log::Error("{}",
+               fmt::format("Post \"{}\": no answer within {}s", url, kLogoutWait.count() + 1));
+  } else if (auto result = answer.get(); !result.error.empty()) {
+    log::Error("{}", result.error);
+  } else {
+    log::Info("{}", result.body);
+  }
+  end.Put(1);
+}
+
+}  // namespace lp::http

@@ -1,0 +1,63 @@
+// The control server: routes, the running-state record and the end channel.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace lp::http {
+
+// A queue with room for one integer; any value on it ends the process.
+class EndChannel {
+ public:
+  void Put(int value);  // waits while the slot is full
+  int Take();           // waits for a value
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<int> slot_;
+};
+
+// The state of the running proxy. A proxy runs exactly when gracefulCancel is set.
+struct clientStat {
+  std::shared_mutex mutex;
+  std::string localAddr;
+  int localPort = 0;
+  std::string remoteAddr;
+  int remotePort = 0;
+  std::function<void()> gracefulCancel;
+
+  bool checkRun();
+};
+
+extern clientStat stat;
+
+// Serves the control API on 127.0.0.1:port until the process ends. A failure to listen writes
+// the fatal line and ends the process with exit code 1.
+void Serve(std::int64_t port, bool verbose, EndChannel& end);
+
+// Only local callers may drive the proxy: a Host or Origin header that names anything but
+// localhost or a loopback address is refused.
+bool IsLoopbackHost(std::string_view hostAndPort);
+bool IsLocalOrigin(std::string_view origin);
+
+// The request log line written to standard output for every request.
+std::string RequestLogLine(std::string_view timestamp, int status, std::string_view latency,
+                           std::string_view client, std::string_view method, std::string_view path);
+
+// Handlers of the routes (exposed for tests).
+void status(const httplib::Request& req, httplib::Response& res);
+void info(const httplib::Request& req, httplib::Response& res);
+
+}  // namespace lp::http

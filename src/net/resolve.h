@@ -1,0 +1,35 @@
+// Host-and-port text to endpoints: "1.2.3.4:80", "[::1]:80", "name:80", ":80" (all interfaces).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "net/stream_conn.h"
+
+namespace lp::net {
+
+struct HostPort {
+  std::string host;  // without brackets
+  unsigned short port = 0;
+};
+
+// Splits host-and-port text; fails on a missing colon, a bad bracket or a port outside 0..65535.
+std::error_code SplitHostPort(std::string_view text, HostPort& out);
+
+template <class Protocol>
+struct Resolved {
+  std::vector<typename Protocol::endpoint> endpoints;
+  std::error_code ec;
+};
+
+// Resolves text to endpoints (IP literals without asking the resolver). `passive` resolves an
+// empty host to the wildcard address, for listening.
+awaitable<Resolved<asio::ip::tcp>> ResolveTcp(std::string text, bool passive);
+awaitable<Resolved<asio::ip::udp>> ResolveUdp(std::string text, bool passive);
+
+}  // namespace lp::net

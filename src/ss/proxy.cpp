@@ -1,0 +1,71 @@
+#include "ss/proxy.h"
+
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "g/log.h"
+#include "net/asio.h"
+#include "ss/run_context.h"
+#include "ss/tcp.h"
+#include "ss/udp.h"
+
+namespace lp::ss {
+namespace {
+
+// The io thread: it runs every listener, connection and association of every run, so their
+// state needs no lock. It starts with the first run and lives until the process ends.
+class Runtime {
+ public:
+  static Runtime& get() {
+    static Runtime* rt = new Runtime();  // never destroyed: the process ends without clean-up
+    return *rt;
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  Runtime() : work_(asio::make_work_guard(io_)), thread_([this] { loop(); }) { thread_.detach(); }
+
+  void loop() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        log::Error("io loop: {}", e.what());
+      }
+    }
+  }
+
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+void logCrash(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::Error("listener failed: {}", ex.what());
+  } catch (...) {
+    log::Error("listener failed");
+  }
+}
+
+}  // namespace
+
+std::function<void()> StartRun(std::string localAddr, std::string serverAddr,
+                               std::shared_ptr<const core::Cipher> cipher) {
+  auto& io = Runtime::get().io();
+  auto ctx = std::make_shared<RunContext>();
+  asio::post(io, [&io, ctx, localAddr, serverAddr, cipher] {
+    asio::co_spawn(io, SocksLocal(ctx, localAddr, serverAddr, cipher), logCrash);
+    asio::co_spawn(io, UdpSocksLocal(ctx, localAddr, serverAddr, cipher), logCrash);
+  });
+  return [&io, ctx] { asio::post(io, [ctx] { ctx->cancel(); }); };
+}
+
+}  // namespace lp::ss

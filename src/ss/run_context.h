@@ -1,0 +1,36 @@
+// The cancellable context of one proxy run. It lives on the io thread: only code running there
+// may touch it. Cancelling runs every watcher once (the listeners close their sockets).
+#pragma once
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace lp::ss {
+
+class RunContext {
+ public:
+  bool done() const noexcept { return done_; }
+
+  // Runs f when the context is cancelled (at once if it already is).
+  void watch(std::function<void()> f) {
+    if (done_) {
+      f();
+      return;
+    }
+    watchers_.push_back(std::move(f));
+  }
+
+  void cancel() {
+    if (done_) return;
+    done_ = true;
+    auto watchers = std::move(watchers_);
+    for (auto& w : watchers) w();
+  }
+
+ private:
+  bool done_ = false;
+  std::vector<std::function<void()>> watchers_;
+};
+
+}  // namespace lp::ss

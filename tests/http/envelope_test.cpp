@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "cmds/windows/http/decode.h"
+#include "cmds/windows/http/envelope.h"
+#include "cmds/windows/http/serve.h"
+
+namespace lp::http {
+namespace {
+
+TEST(Envelope, KeysInOrderCompactWithLineEnd) {
+  EXPECT_EQ(Encode({.code = 200,
+                    .data = R"({"running":false})",
+                    .message = "查询运行状态",
+                    .status = "success"}),
+            "{\"code\":200,\"data\":{\"running\":false},\"message\":\"查询运行状态\",\"status\":"
+            "\"success\"}\n");
+  EXPECT_EQ(Encode({.code = 200, .data = R"({"local_ip":"","mac_addr":""})"}),
+            "{\"code\":200,\"data\":{\"local_ip\":\"\",\"mac_addr\":\"\"}}\n");
+  EXPECT_EQ(
+      Encode({.code = 400, .message = "a&b <x>\xe2\x80\xa8", .status = "fail"}),
+      "{\"code\":400,\"message\":\"a\\u0026b \\u003cx\\u003e\\u2028\",\"status\":\"fail\"}\n");
+}
+
+struct Req {
+  std::string S;
+  std::int32_t I32 = 0;
+  std::int64_t I64 = 0;
+  std::uint64_t U64 = 0;
+  std::int32_t Req = 0;
+};
+
+std::optional<std::string> decode(const std::string& body, Req& r) {
+  const Field fields[] = {{"s", "S", &r.S},
+                          {"i32", "I32", &r.I32},
+                          {"i64", "I64", &r.I64},
+                          {"u64", "U64", &r.U64},
+                          {"req", "Req", &r.Req, true}};
+  return DecodeJson(body, "Rec", fields);
+}
+
+TEST(Decode, Errors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "EOF"},
+      {" \r\n\t", "EOF"},
+      {"{\"req\":1", "unexpected EOF"},
+      {"{\"req\":1,\"s\":\"ab", "unexpected EOF"},
+      {"{}", "Key: 'Rec.Req' Error:Field validation for 'Req' failed on the 'required' tag"},
+      {"{\"req\":0}",
+       "Key: 'Rec.Req' Error:Field validation for 'Req' failed on the 'required' tag"},
+      {"null", "Key: 'Rec.Req' Error:Field validation for 'Req' failed on the 'required' tag"},
+      {"{\"req\":1,\"u64\":-1}",
+       "json: cannot unmarshal number -1 into field Rec.u64 of type uint64"},
+      {"{\"req\":1,\"i32\":2147483648}",
+       "json: cannot unmarshal number 2147483648 into field Rec.i32 of type int32"},
+      {"{\"req\":1,\"i64\":1.5}",
+       "json: cannot unmarshal number 1.5 into field Rec.i64 of type int64"},
+      {"{\"req\":1,\"i32\":\"7\"}",
+       "json: cannot unmarshal string into field Rec.i32 of type int32"},
+      {"{\"req\":1,\"s\":5}", "json: cannot unmarshal number 5 into field Rec.s of type string"},
+      {"[1]", "json: cannot unmarshal array into value of type Rec"},
+  };
+  for (const auto& [body, want] : cases) {
+    Req r;
+    const auto err = decode(body, r);
+    ASSERT_TRUE(err.has_value()) << body;
+    EXPECT_EQ(*err, want) << body;
+  }
+  Req r;
+  const auto garbage = decode("x", r);
+  ASSERT_TRUE(garbage.has_value());
+  EXPECT_NE(garbage->find("invalid literal"), std::string::npos) << *garbage;
+}
+
+TEST(Decode, MatchesKeysAndIgnoresTheRest) {
+  Req r;
+  ASSERT_EQ(
+      decode(
+          R"({"REQ":3,"S":"x","i64":-9,"u64":18446744073709551615,"other":[1,{}],"s":"y"} trailing {)",
+          r),
+      std::nullopt);
+  EXPECT_EQ(r.Req, 3);
+  EXPECT_EQ(r.S, "y");  // the later key wins
+  EXPECT_EQ(r.I64, -9);
+  EXPECT_EQ(r.U64, UINT64_MAX);
+  EXPECT_EQ(r.I32, 0);
+  Req n;
+  ASSERT_EQ(decode(R"({"req":1,"s":null})", n), std::nullopt);
+  EXPECT_EQ(n.S, "");
+}
+
+TEST(LocalCallers, HostAndOriginRules) {
+  const std::pair<const char*, bool> hosts[] = {
+      {"localhost", true},
+      {"LOCALHOST:1099", true},
+      {"127.0.0.1", true},
+      {"127.8.9.10:80", true},
+      {"[::1]:1099", true},
+      {"[::1]", true},
+      {"[::ffff:127.0.0.1]", true},
+      {"evil.example", false},
+      {"evil.example:1099", false},
+      {"10.0.0.1:1099", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1:x", false},
+      {"::1", false},
+      {"", false},
+      {"[::2]:1", false},
+  };
+  for (auto [h, want] : hosts) EXPECT_EQ(IsLoopbackHost(h), want) << h;
+  const std::pair<const char*, bool> origins[] = {
+      {"http://localhost:3000", true},
+      {"https://127.0.0.1", true},
+      {"http://[::1]:8080", true},
+      {"null", false},
+      {"http://evil.example", false},
+      {"file://", false},
+      {"http://127.0.0.1.evil.example", false},
+  };
+  for (auto [o, want] : origins) EXPECT_EQ(IsLocalOrigin(o), want) << o;
+}
+
+}  // namespace
+}  // namespace lp::http

@@ -1,0 +1,155 @@
+// The real binary, driven over its control port.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "cmds/windows/flags.h"
+#include "support/process.h"
+
+namespace lp::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBin = LOCALPROXY_BIN;
+
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+// A running localproxy on a free control port.
+class Proxy {
+ public:
+  explicit Proxy(std::vector<std::string> extra = {}) : port_(freePort()) {
+    extra.insert(extra.begin(), {"-p", std::to_string(port_)});
+    child_ = std::make_unique<Child>(kBin, extra);
+    ready_ =
+        child_->waitErr([](const std::string& e) { return contains(e, " http listen on: "); }, 10s);
+    // The listen line comes just before the socket opens; wait until it answers.
+    for (int i = 0; i < 200 && ready_ && rawHttp(port_, postRequest("/status", "")).empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  int port() const { return port_; }
+  bool ready() const { return ready_; }
+  Child& child() { return *child_; }
+  std::string post(const std::string& path, const std::string& body = "",
+                   const std::string& headers = "") {
+    return rawHttp(port_, postRequest(path, body, headers));
+  }
+
+ private:
+  int port_;
+  std::unique_ptr<Child> child_;
+  bool ready_ = false;
+};
+
+TEST(CommandLine, HelpAndErrors) {
+  const std::string usage = cmds::UsageStderr(kBin);
+  {
+    Child c(kBin, {"-h", "-v", "-p", "5000"});
+    EXPECT_EQ(c.wait(10s), 0);
+    EXPECT_EQ(c.err(), usage);
+    EXPECT_EQ(c.out(), cmds::UsageStdout());
+  }
+  {
+    Child c(kBin, {"--help"});
+    EXPECT_EQ(c.wait(10s), 2);
+    EXPECT_EQ(c.err(), usage);
+  }
+  {
+    Child c(kBin, {"-x", "-p", "1"});
+    EXPECT_EQ(c.wait(10s), 2);
+    EXPECT_EQ(c.err(), "flag provided but not defined: -x\n" + usage);
+  }
+}
+
+TEST(ControlApi, StatusInfoAndRouting) {
+  Proxy p;
+  ASSERT_TRUE(p.ready()) << p.child().err();
+  EXPECT_EQ(p.child().out().rfind("ip: ", 0), 0u);
+  EXPECT_TRUE(contains(p.child().out(), ", Mac: "));
+
+  const std::string status = p.post("/status", "not json at all");
+  EXPECT_EQ(httpStatus(status), 200);
+  EXPECT_TRUE(contains(status, "Content-Type: application/json; charset=utf-8\r\n"));
+  EXPECT_EQ(httpBody(status),
+            "{\"code\":200,\"data\":{\"running\":false},\"message\":\"查询运行状态\",\"status\":"
+            "\"success\"}\n");
+
+  // No Content-Length: answered at once, not after the server's read timeout.
+  const std::string bare = rawHttp(
+      p.port(), "POST /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", 3s);
+  EXPECT_EQ(httpStatus(bare), 200) << bare;
+
+  const std::string info = p.post("/info");
+  EXPECT_EQ(httpStatus(info), 200);
+  EXPECT_EQ(httpBody(info).rfind("{\"code\":200,\"data\":{\"local_ip\":\"", 0), 0u) << info;
+  EXPECT_TRUE(contains(httpBody(info), "\",\"mac_addr\":\""));
+
+  for (const char* path : {"/nope", "/Status", "/"}) {
+    const std::string a = p.post(path);
+    EXPECT_EQ(httpStatus(a), 404) << path;
+    EXPECT_EQ(httpBody(a), "404 page not found") << path;
+  }
+  const std::string get =
+      rawHttp(p.port(), "GET /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(httpStatus(get), 404);
+  EXPECT_EQ(httpBody(get), "404 page not found");
+
+  const std::string slash = p.post("/status/?a=1");
+  EXPECT_EQ(httpStatus(slash), 307);
+  EXPECT_TRUE(contains(slash, "Location: /status?a=1\r\n")) << slash;
+
+  // One request log line per request on standard output.
+  EXPECT_TRUE(p.child().waitOut(
+      [](const std::string& o) { return contains(o, "| 404 |") && contains(o, "\"/nope\""); }, 5s));
+}
+
+TEST(ControlApi, RefusesCallersThatAreNotLocal) {
+  Proxy p;
+  ASSERT_TRUE(p.ready());
+  const std::string refused = "{\"code\":403,\"message\":\"拒绝访问\",\"status\":\"fail\"}\n";
+  for (const char* headers : {"Origin: http://evil.example\r\n", "Origin: null\r\n"}) {
+    const std::string a = p.post("/status", "", headers);
+    EXPECT_EQ(httpStatus(a), 403) << headers;
+    EXPECT_EQ(httpBody(a), refused);
+  }
+  const std::string rebound =
+      rawHttp(p.port(),
+              "POST /kill HTTP/1.1\r\nHost: evil.example:1099\r\nConnection: "
+              "close\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(httpStatus(rebound), 403);
+  EXPECT_EQ(httpBody(rebound), refused);
+  EXPECT_FALSE(p.child().wait(200ms).has_value()) << "a refused /kill must not end the process";
+  EXPECT_EQ(httpStatus(p.post("/status", "", "Origin: http://localhost:3000\r\n")), 200);
+}
+
+TEST(Process, EndsOnSignalsWithExitCodeZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Proxy p;
+    ASSERT_TRUE(p.ready());
+    p.child().signal(sig);
+    EXPECT_EQ(p.child().wait(10s), 0) << sig;
+  }
+}
+
+TEST(Process, ListenFailureIsFatal) {
+  Proxy first;
+  ASSERT_TRUE(first.ready());
+  for (const std::string& port : {std::to_string(first.port()), std::string("70000")}) {
+    Child second(kBin, {"-p", port});
+    EXPECT_EQ(second.wait(10s), 1) << port;
+    EXPECT_TRUE(contains(second.err(), "\x1b[31mFATA\x1b[0m[")) << second.err();
+    EXPECT_TRUE(contains(second.err(), "启动HTTP服务失败: ")) << second.err();
+  }
+}
+
+TEST(Process, VerboseListsRoutes) {
+  Proxy p({"-v"});
+  ASSERT_TRUE(p.ready());
+  EXPECT_TRUE(contains(p.child().out(), "/start"));
+  EXPECT_TRUE(contains(p.child().out(), "/kill"));
+}
+
+}  // namespace
+}  // namespace lp::test
