@@ -1,0 +1,89 @@
+// Shared pieces of the configuration tests: scratch files, a captured console log, and a clean
+// slate for the process-wide record and pattern tables.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "g/log.h"
+
+namespace lp::config::test {
+
+// Files written for one test and removed after it.
+class ScratchFiles {
+ public:
+  ScratchFiles() {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("lp_config_" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir_);
+  }
+  ~ScratchFiles() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string write(std::string_view name, std::string_view content) {
+    const auto p = (dir_ / name).string();
+    std::FILE* f = std::fopen(p.c_str(), "wb");
+    EXPECT_NE(f, nullptr) << p;
+    if (f) {
+      std::fwrite(content.data(), 1, content.size(), f);
+      std::fclose(f);
+    }
+    return p;
+  }
+  std::string missing() const { return (dir_ / "missing").string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Empties the pattern tables and the record before and after each test, and captures the log.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset();
+    log::setLevel(log::Level::debug);
+    log::setSink([this](std::string_view l) { lines_.emplace_back(l); });
+  }
+  void TearDown() override {
+    log::setSink({});
+    log::setLevel(log::Level::info);
+    reset();
+  }
+  static void reset() {
+    Replace(Config{});
+    mBlackPatterns.clear();
+    mWritePatterns.clear();
+    reBlacks.clear();
+    reWrites.clear();
+  }
+  static void setVerbose(bool on) {
+    Config c;
+    c.Mitm.PassThrough.Verbose = on;
+    Replace(std::move(c));
+  }
+  // The messages of the captured lines at the given level tag ("WARN", "DEBU").
+  std::vector<std::string> messages(std::string_view tag) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(tag) == std::string::npos) continue;
+      const auto at = l.find("〕 ");
+      std::string m = l.substr(at + std::string_view("〕 ").size());
+      while (!m.empty() && (m.back() == ' ' || m.back() == '\n')) m.pop_back();
+      out.push_back(m);
+    }
+    return out;
+  }
+
+  ScratchFiles files_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace lp::config::test
