@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "core/cipher.h"
+#include "net/asio.h"
+#include "net/socket_conn.h"
+#include "ss/tcp.h"
+#include "ss/udp.h"
+#include "support/memory_conn.h"
+
+namespace lp::ss {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+// Two connected loopback sockets.
+net::awaitable<std::pair<tcp::socket, tcp::socket>> socketPair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket a(ex);
+  co_await a.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  auto b = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return std::pair{std::move(a), std::move(b)};
+}
+
+TEST(Relay, ClientClosingFirstEndsBothWithoutError) {
+  test::run([]() -> net::awaitable<void> {
+    auto [clientApp, clientSide] = co_await socketPair();
+    auto [serverSide, serverApp] = co_await socketPair();
+    net::TcpConn left(std::move(serverSide)), right(std::move(clientSide));
+    // The client sends a request and closes; the server never answers.
+    co_await asio::async_write(clientApp, asio::buffer("hello", 5), asio::use_awaitable);
+    clientApp.shutdown(tcp::socket::shutdown_send);
+    const auto r = co_await relay(left, right);
+    EXPECT_EQ(r.rightToLeft, 5);
+    EXPECT_EQ(r.leftToRight, 0);
+    EXPECT_EQ(r.ec, net::Errc::timeout) << r.ec.message();  // the cut, not a fault
+    char got[5];
+    co_await asio::async_read(serverApp, asio::buffer(got), asio::use_awaitable);
+    EXPECT_EQ(std::string(got, 5), "hello");
+  }());
+}
+
+TEST(Relay, ServerFailureWhileClientIdleReportsTheCut) {
+  test::run([]() -> net::awaitable<void> {
+    auto [clientApp, clientSide] = co_await socketPair();
+    net::TcpConn right(std::move(clientSide));
+    test::ScriptedConn left(test::bytes("partial answer"));
+    left.readEnd = std::make_error_code(std::errc::bad_message);  // what a failed open looks like
+    const auto r = co_await relay(left, right);
+    EXPECT_EQ(r.leftToRight, 14);
+    EXPECT_EQ(r.ec, net::Errc::timeout) << r.ec.message();
+  }());
+}
+
+TEST(Relay, ClientResetIsAFault) {
+  test::run([]() -> net::awaitable<void> {
+    auto [clientApp, clientSide] = co_await socketPair();
+    auto [serverSide, serverApp] = co_await socketPair();
+    net::TcpConn left(std::move(serverSide)), right(std::move(clientSide));
+    clientApp.set_option(asio::socket_base::linger(true, 0));
+    co_await asio::async_write(clientApp, asio::buffer("x", 1), asio::use_awaitable);
+    clientApp.close();  // RST
+    const auto r = co_await relay(left, right);
+    EXPECT_TRUE(r.ec && !net::isTimeout(r.ec)) << r.ec.message();
+  }());
+}
+
+// A pass-through cipher for the UDP relay tests.
+class Plain final : public core::Cipher {
+ public:
+  std::unique_ptr<net::PacketConn> PacketConn(std::unique_ptr<net::PacketConn> c) const override {
+    return c;
+  }
+  std::unique_ptr<net::StreamConn> StreamConn(std::unique_ptr<net::StreamConn> c) const override {
+    return c;
+  }
+};
+
+std::string bytesOf(const socks::Addr& a) {
+  return {reinterpret_cast<const char*>(a.data()), a.size()};
+}
+
+TEST(UdpRelay, AssociationsReplyAndExpire) {
+  test::run([]() -> net::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    udp::socket server(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    udp::socket client(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    udp::socket probe(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const int localPort = [] {
+      asio::io_context tmp;
+      udp::socket s(tmp, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+      return s.local_endpoint().port();
+    }();
+    auto ctx = std::make_shared<RunContext>();
+    const std::string laddr = "127.0.0.1:" + std::to_string(localPort);
+    asio::co_spawn(
+        ex,
+        UdpSocksLocal(ctx, laddr, "127.0.0.1:" + std::to_string(server.local_endpoint().port()),
+                      std::make_shared<Plain>(), 300ms),
+        asio::detached);
+    const udp::endpoint relayEp(asio::ip::address_v4::loopback(),
+                                static_cast<unsigned short>(localPort));
+    const std::string target = bytesOf(socks::ParseAddr("127.0.0.1:9"));
+    asio::steady_timer t(ex);
+
+    // A runt datagram is dropped and the relay carries on.
+    co_await client.async_send_to(asio::buffer("\0\0", 2), relayEp, asio::use_awaitable);
+    const std::string d1 = std::string(3, '\0') + target + "one";
+    char buf[2048];
+    udp::endpoint from1, from2;
+    std::size_t n = 0;
+    for (int i = 0; i < 50 && n == 0; ++i) {  // the relay binds asynchronously
+      co_await client.async_send_to(asio::buffer(d1), relayEp, asio::use_awaitable);
+      t.expires_after(20ms);
+      co_await t.async_wait(asio::use_awaitable);
+      if (server.available() > 0) n = server.receive_from(asio::buffer(buf), from1);
+    }
+    EXPECT_EQ(std::string(buf, n), target + "one");
+    if (n == 0) co_return;
+
+    // The server's reply reaches the client behind 00 00 00.
+    co_await server.async_send_to(asio::buffer(target + "pong"), from1, asio::use_awaitable);
+    n = co_await client.async_receive(asio::buffer(buf), asio::use_awaitable);
+    EXPECT_EQ(std::string(buf, n), std::string(3, '\0') + target + "pong");
+
+    // Another client address gets an association of its own.
+    co_await probe.async_send_to(asio::buffer(d1), relayEp, asio::use_awaitable);
+    n = co_await server.async_receive_from(asio::buffer(buf), from2, asio::use_awaitable);
+    EXPECT_NE(from1, from2);
+
+    // The client keeps sending, but the server stays silent: the association ends after the
+    // idle limit and the next datagram comes from a new socket.
+    udp::endpoint from3 = from1;
+    for (int i = 0; i < 100 && from3 == from1; ++i) {
+      co_await client.async_send_to(asio::buffer(d1), relayEp, asio::use_awaitable);
+      n = co_await server.async_receive_from(asio::buffer(buf), from3, asio::use_awaitable);
+      t.expires_after(50ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_NE(from3, from1);
+
+    ctx->cancel();
+    t.expires_after(50ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }());
+}
+
+}  // namespace
+}  // namespace lp::ss
