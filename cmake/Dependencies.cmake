@@ -20,6 +20,10 @@ add_library(lp_asio INTERFACE)
 target_compile_definitions(lp_asio INTERFACE ASIO_STANDALONE ASIO_SEPARATE_COMPILATION
                                              ASIO_NO_DEPRECATED)
 target_link_libraries(lp_asio INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio 1.22 only detects coroutine support on GCC and MSVC by itself.
+  target_compile_definitions(lp_asio INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
+endif()
 
 if(TARGET yaml-cpp::yaml-cpp)
   set(LP_YAML yaml-cpp::yaml-cpp)

@@ -95,8 +95,8 @@ void setSink(std::function<void(std::string_view)> sink) {
   gSink = std::move(sink);
 }
 
-std::string callerText(const std::source_location& loc) {
-  std::string_view file = loc.file_name();
+std::string callerText(const SourceLoc& loc) {
+  std::string_view file = loc.file;
   std::string_view module;
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) {
     std::string_view dir = file.substr(0, slash);
@@ -104,9 +104,9 @@ std::string callerText(const std::source_location& loc) {
     auto prev = dir.rfind('/');
     module = prev == std::string_view::npos ? dir : dir.substr(prev + 1);
   }
-  std::string_view fn = functionName(loc.function_name());
-  if (module.empty()) return fmt::format("〔{}:{}, {}()〕", file, loc.line(), fn);
-  return fmt::format("〔{}:{}, {}.{}()〕", file, loc.line(), module, fn);
+  std::string_view fn = functionName(loc.function);
+  if (module.empty()) return fmt::format("〔{}:{}, {}()〕", file, loc.line, fn);
+  return fmt::format("〔{}:{}, {}.{}()〕", file, loc.line, module, fn);
 }
 
 std::string layoutLine(Level l, std::string_view timestamp, std::string_view caller,
@@ -139,7 +139,7 @@ std::string escapeControls(std::string_view s) {
   return out;
 }
 
-void write(Level l, const std::source_location& loc, std::string_view message) {
+void write(Level l, const SourceLoc& loc, std::string_view message) {
   const std::string line = layoutLine(l, timestampNow(), callerText(loc), message);
   std::lock_guard lock(gMutex);
   if (gSink) {

@@ -8,7 +8,6 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,6 +17,19 @@
 #include <fmt/format.h>
 
 namespace lp::log {
+
+// Where a log call stands. Built from the compiler's location builtins, which every supported
+// compiler has (std::source_location is missing from some standard libraries still in use).
+struct SourceLoc {
+  const char* file = "";
+  unsigned line = 0;
+  const char* function = "";
+  static constexpr SourceLoc current(const char* file = __builtin_FILE(),
+                                     unsigned line = __builtin_LINE(),
+                                     const char* function = __builtin_FUNCTION()) noexcept {
+    return {file, line, function};
+  }
+};
 
 enum class Level : int { panic = 0, fatal = 1, error = 2, warn = 3, info = 4, debug = 5 };
 
@@ -29,25 +41,26 @@ inline bool enabled(Level l) noexcept { return static_cast<int>(l) <= static_cas
 void setSink(std::function<void(std::string_view line)> sink);
 
 // The pieces of a line, exposed for tests.
-std::string callerText(const std::source_location& loc);
+std::string callerText(const SourceLoc& loc);
 std::string layoutLine(Level l, std::string_view timestamp, std::string_view caller,
                        std::string_view message);
 // Escapes C0 controls, DEL and the C1 controls of UTF-8 text.
 std::string escapeControls(std::string_view s);
 
 // Writes one line (the message is taken as it is).
-void write(Level l, const std::source_location& loc, std::string_view message);
+void write(Level l, const SourceLoc& loc, std::string_view message);
 // Flushes the console and ends the process at once with the given code (no clean-up).
 [[noreturn]] void exitNow(int code) noexcept;
 
 template <class... Args>
 struct Format {
   fmt::format_string<Args...> str;
-  std::source_location loc;
+  SourceLoc loc;
   template <class S>
     requires std::convertible_to<const S&, std::string_view>
-  consteval Format(const S& s, std::source_location l = std::source_location::current())
-      : str(s), loc(l) {}
+  consteval Format(const S& s, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                   const char* function = __builtin_FUNCTION())
+      : str(s), loc{file, line, function} {}
 };
 
 namespace detail {

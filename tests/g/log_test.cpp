@@ -28,8 +28,8 @@ TEST(LogLine, Layout) {
 }
 
 TEST(LogLine, CallerTextNamesFileModuleAndFunction) {
-  const auto here = std::source_location::current();
-  EXPECT_EQ(callerText(here), "〔log_test.cpp:" + std::to_string(here.line()) + ", g.TestBody()〕");
+  const auto here = SourceLoc::current();
+  EXPECT_EQ(callerText(here), "〔log_test.cpp:" + std::to_string(here.line) + ", g.TestBody()〕");
 }
 
 TEST(LogLine, OutsideTextIsEscapedButFormatIsNot) {

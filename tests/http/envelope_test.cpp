@@ -124,3 +124,30 @@ TEST(LocalCallers, HostAndOriginRules) {
 
 }  // namespace
 }  // namespace lp::http
+
+#include <httplib.h>
+
+namespace lp::http {
+namespace {
+
+TEST(Server, HandlerCrashAnswers500AndServerCarriesOn) {
+  httplib::Server svr;
+  EndChannel end;
+  Configure(svr, false, end);
+  svr.Post("/boom", [](const httplib::Request&, httplib::Response&) { throw std::runtime_error("boom"); });
+  const int port = svr.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { svr.listen_after_bind(); });
+  httplib::Client cli("127.0.0.1", port);
+  const auto crashed = cli.Post("/boom", "", "text/plain");
+  ASSERT_TRUE(crashed);
+  EXPECT_EQ(crashed->status, 500);
+  EXPECT_EQ(crashed->body, "");
+  const auto after = cli.Post("/status", "", "text/plain");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  svr.stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace lp::http

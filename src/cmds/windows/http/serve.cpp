@@ -154,8 +154,7 @@ void info(const httplib::Request&, httplib::Response& res) {
   Reply(res, 200, {.code = 200, .data = std::move(data)});
 }
 
-void Serve(std::int64_t port, bool verbose, EndChannel& end) {
-  httplib::Server svr;
+void Configure(httplib::Server& svr, bool verbose, EndChannel& end) {
   svr.set_payload_max_length(1 << 20);
 
   svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
@@ -231,7 +230,11 @@ void Serve(std::int64_t port, bool verbose, EndChannel& end) {
     std::fwrite(routes.data(), 1, routes.size(), stdout);
     std::fflush(stdout);
   }
+}
 
+void Serve(std::int64_t port, bool verbose, EndChannel& end) {
+  httplib::Server svr;
+  Configure(svr, verbose, end);
   const std::string address = fmt::format("127.0.0.1:{}", port);
   log::Info(" http listen on: {}", address);
   if (port < 0 || port > 65535)

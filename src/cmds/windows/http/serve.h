@@ -11,6 +11,7 @@
 #include <string_view>
 
 namespace httplib {
+class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -42,6 +43,9 @@ struct clientStat {
 };
 
 extern clientStat stat;
+
+// Sets up routes, the local-caller check, request logging and crash recovery on a server.
+void Configure(httplib::Server& svr, bool verbose, EndChannel& end);
 
 // Serves the control API on 127.0.0.1:port until the process ends. A failure to listen writes
 // the fatal line and ends the process with exit code 1.
