@@ -1,0 +1,266 @@
+#include "aead/stream.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace lp::aead {
+namespace {
+
+constexpr std::size_t kOverhead = AEAD::kOverhead;
+constexpr std::size_t kLenSize = 2 + kOverhead;                            // a sealed length
+constexpr std::size_t kChunkMax = kLenSize + payloadSizeMask + kOverhead;  // 16,417 bytes
+// The opening side reads ahead: one read of the connection may bring several chunks, which
+// saves a read (a system call, on a socket) per chunk. It must hold at least one whole chunk.
+constexpr std::size_t kReadBufSize = 4 * kChunkMax;
+
+std::error_code endOk(std::error_code ec) { return ec == net::Errc::eof ? std::error_code{} : ec; }
+
+}  // namespace
+
+// ---- writer ----
+
+writer::writer(net::StreamConn& w, AEAD aead, const bool& cut)
+    : w_(w), aead_(std::move(aead)), buf_(std::make_unique<std::byte[]>(kChunkMax)), cut_(cut) {}
+
+std::error_code writer::sealChunk(std::size_t n) {
+  std::byte* b = buf_.get();
+  b[0] = static_cast<std::byte>(n >> 8);
+  b[1] = static_cast<std::byte>(n & 0xFF);
+  std::error_code ec = aead_.Seal(b, {b, 2}, nonce_);
+  increment(nonce_);
+  if (ec) return ec;
+  ec = aead_.Seal(b + kLenSize, {b + kLenSize, n}, nonce_);
+  increment(nonce_);
+  return ec;
+}
+
+net::awaitable<net::IoResult> writer::Write(std::span<const std::byte> b) {
+  std::size_t count = 0;
+  while (!b.empty()) {
+    if (cut_) co_return net::IoResult{net::Errc::timeout, count};
+    const std::size_t n = std::min(b.size(), payloadSizeMask);
+    std::memcpy(buf_.get() + kLenSize, b.data(), n);
+    std::error_code ec = sealChunk(n);
+    if (ec) co_return net::IoResult{ec, count};
+    count += n;
+    net::IoResult w = co_await w_.writeAll({buf_.get(), kLenSize + n + kOverhead});
+    if (w.ec) co_return net::IoResult{w.ec, count};
+    b = b.subspan(n);
+  }
+  co_return net::IoResult{{}, count};
+}
+
+net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
+  std::int64_t count = 0;
+  for (;;) {
+    if (cut_) co_return net::CopyResult{net::Errc::timeout, count};
+    net::IoResult r = co_await src.readSome({buf_.get() + kLenSize, payloadSizeMask});
+    if (r.n > 0) {
+      count += static_cast<std::int64_t>(r.n);
+      std::error_code ec = sealChunk(r.n);
+      if (ec) co_return net::CopyResult{ec, count};
+      net::IoResult w = co_await w_.writeAll({buf_.get(), kLenSize + r.n + kOverhead});
+      if (w.ec) co_return net::CopyResult{w.ec, count};
+    }
+    if (r.ec) co_return net::CopyResult{endOk(r.ec), count};
+  }
+}
+
+// ---- reader ----
+
+reader::reader(net::StreamConn& r, const bool& cut)
+    : r_(r), buf_(std::make_unique<std::byte[]>(kReadBufSize)), cut_(cut) {}
+
+net::awaitable<std::error_code> reader::fill(std::size_t n) {
+  if (end_ - pos_ >= n) co_return std::error_code{};
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+  } else if (pos_ + n > kReadBufSize) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  while (end_ - pos_ < n) {
+    std::error_code ec = std::exchange(pending_, {});
+    if (!ec && cut_) ec = net::Errc::timeout;
+    if (!ec) {
+      net::IoResult r = co_await r_.readSome({buf_.get() + end_, kReadBufSize - end_});
+      end_ += r.n;
+      if (!r.ec) continue;
+      if (end_ - pos_ >= n) {
+        pending_ = r.ec;  // the bytes asked for are all here; the error waits its turn
+        break;
+      }
+      ec = r.ec;
+    }
+    // As an exact read: the stream ending before the first byte asked for is its end, after
+    // some of them it is unexpected.
+    if (ec == net::Errc::eof && end_ > pos_) ec = net::Errc::unexpected_eof;
+    co_return ec;
+  }
+  co_return std::error_code{};
+}
+
+net::awaitable<net::IoResult> reader::readSalt(std::size_t size) {
+  saltSize_ = size;
+  std::error_code ec = co_await fill(size);
+  co_return net::IoResult{ec, ec ? 0 : size};
+}
+
+void reader::start(AEAD aead) {
+  aead_ = std::move(aead);
+  pos_ += saltSize_;
+  started_ = true;
+}
+
+net::awaitable<reader::Chunk> reader::read() {
+  std::error_code ec = co_await fill(kLenSize);
+  if (ec) co_return Chunk{ec, {}};
+  std::byte* p = buf_.get() + pos_;
+  ec = aead_.Open(p, {p, kLenSize}, nonce_);
+  increment(nonce_);
+  if (ec) {
+    failed_ = ec;
+    co_return Chunk{ec, {}};
+  }
+  pos_ += kLenSize;
+  // The two top bits are reserved; they are ignored rather than refused.
+  const std::size_t size =
+      ((std::size_t{static_cast<std::uint8_t>(p[0])} << 8) | static_cast<std::uint8_t>(p[1])) &
+      payloadSizeMask;
+
+  ec = co_await fill(size + kOverhead);
+  if (ec) co_return Chunk{ec, {}};
+  p = buf_.get() + pos_;
+  ec = aead_.Open(p, {p, size + kOverhead}, nonce_);
+  increment(nonce_);
+  if (ec) {
+    failed_ = ec;
+    co_return Chunk{ec, {}};
+  }
+  pos_ += size + kOverhead;
+  co_return Chunk{{}, {p, size}};
+}
+
+net::awaitable<net::IoResult> reader::Read(std::span<std::byte> b) {
+  if (leftover_.empty()) {
+    for (;;) {
+      if (failed_) co_return net::IoResult{failed_, 0};
+      if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
+      Chunk c = co_await read();
+      if (c.ec) co_return net::IoResult{c.ec, 0};
+      if (!c.payload.empty()) {
+        leftover_ = c.payload;
+        break;
+      }
+    }
+  }
+  const std::size_t m = std::min(b.size(), leftover_.size());
+  std::memcpy(b.data(), leftover_.data(), m);
+  leftover_ = leftover_.subspan(m);
+  co_return net::IoResult{{}, m};
+}
+
+net::awaitable<net::CopyResult> reader::WriteTo(net::StreamConn& dst) {
+  std::int64_t count = 0;
+  while (!leftover_.empty()) {
+    if (cut_) co_return net::CopyResult{net::Errc::timeout, count};
+    net::IoResult w = co_await dst.writeAll(leftover_);
+    count += static_cast<std::int64_t>(w.n);
+    leftover_ = leftover_.subspan(std::min(w.n, leftover_.size()));
+    if (w.ec) co_return net::CopyResult{w.ec, count};
+  }
+  for (;;) {
+    if (failed_) co_return net::CopyResult{failed_, count};
+    if (cut_) co_return net::CopyResult{net::Errc::timeout, count};
+    Chunk c = co_await read();
+    if (c.ec) co_return net::CopyResult{endOk(c.ec), count};
+    if (c.payload.empty()) continue;
+    net::IoResult w = co_await dst.writeAll(c.payload);
+    count += static_cast<std::int64_t>(w.n);
+    if (w.ec) co_return net::CopyResult{w.ec, count};
+  }
+}
+
+// ---- streamConn ----
+
+streamConn::streamConn(std::unique_ptr<net::StreamConn> c, std::shared_ptr<const Cipher> cipher)
+    : conn_(std::move(c)), cipher_(std::move(cipher)) {}
+
+streamConn::~streamConn() = default;
+
+void streamConn::cut() noexcept {
+  cut_ = true;
+  conn_->cut();
+}
+
+void streamConn::close() noexcept { conn_->close(); }
+
+net::awaitable<std::error_code> streamConn::initReader() {
+  if (!r_) r_ = std::make_unique<reader>(*conn_, cut_);
+  net::IoResult s = co_await r_->readSalt(cipher_->SaltSize());
+  if (s.ec) co_return s.ec;
+  AeadResult d = cipher_->Decrypter(r_->salt());
+  if (d.ec) co_return d.ec;
+  r_->start(std::move(d.aead));
+  co_return std::error_code{};
+}
+
+net::awaitable<std::error_code> streamConn::initWriter() {
+  std::array<std::byte, 32> saltBuf{};
+  const std::span<std::byte> salt = std::span(saltBuf).first(cipher_->SaltSize());
+  std::error_code ec = g::randomBytes(salt);
+  if (ec) co_return ec;
+  AeadResult e = cipher_->Encrypter(salt);
+  if (e.ec) co_return e.ec;
+  net::IoResult w = co_await conn_->writeAll(salt);
+  if (w.ec) co_return w.ec;  // no writer: the next write starts over with a new salt
+  w_ = std::make_unique<writer>(*conn_, std::move(e.aead), cut_);
+  co_return std::error_code{};
+}
+
+net::awaitable<net::IoResult> streamConn::readSome(std::span<std::byte> out) {
+  if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
+  if (out.empty()) co_return net::IoResult{};
+  if (!r_ || !r_->started()) {
+    std::error_code ec = co_await initReader();
+    if (ec) co_return net::IoResult{ec, 0};
+  }
+  co_return co_await r_->Read(out);
+}
+
+net::awaitable<net::IoResult> streamConn::writeAll(std::span<const std::byte> in) {
+  if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
+  if (!w_) {
+    std::error_code ec = co_await initWriter();
+    if (ec) co_return net::IoResult{ec, 0};
+  }
+  co_return co_await w_->Write(in);
+}
+
+net::awaitable<net::CopyResult> streamConn::readFrom(net::StreamConn& src) {
+  if (cut_) co_return net::CopyResult{net::Errc::timeout, 0};
+  if (!w_) {
+    std::error_code ec = co_await initWriter();
+    if (ec) co_return net::CopyResult{ec, 0};
+  }
+  co_return co_await w_->ReadFrom(src);
+}
+
+net::awaitable<net::CopyResult> streamConn::writeTo(net::StreamConn& dst) {
+  if (cut_) co_return net::CopyResult{net::Errc::timeout, 0};
+  if (!r_ || !r_->started()) {
+    std::error_code ec = co_await initReader();
+    if (ec) co_return net::CopyResult{ec, 0};  // even end of stream: no salt is a failure
+  }
+  co_return co_await r_->WriteTo(dst);
+}
+
+std::unique_ptr<net::StreamConn> NewConn(std::unique_ptr<net::StreamConn> c,
+                                         std::shared_ptr<const Cipher> cipher) {
+  return std::make_unique<streamConn>(std::move(c), std::move(cipher));
+}
+
+}  // namespace lp::aead

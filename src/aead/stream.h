@@ -1,0 +1,126 @@
+// AEAD stream framing. Each direction of a connection is a random salt (SaltSize bytes, sent
+// once, first) followed by chunks: the payload length n (1..16383, two bytes, most significant
+// first) sealed, then the n payload bytes sealed. Nonces start at zero and count up by one per
+// seal or open, least significant byte first; the subkey is Encrypter/Decrypter(salt).
+//
+// streamConn wraps a stream connection and owns it. Set-up is lazy and per direction: the first
+// write sends the salt as a write of its own; the first read waits for the peer's salt. Each
+// direction allocates its buffers once, at set-up; chunks are sealed and opened in place.
+//
+// Contract (on top of net::StreamConn's):
+// - readSome serves opened payload bytes that a caller could not take (the leftover) before
+//   anything else and without touching the connection; an empty chunk is skipped.
+// - A chunk that fails authentication yields the method's authentication error; no byte of it is
+//   delivered and the direction stays failed.
+// - The peer's stream ending at a chunk boundary, or between a sealed length and its payload, is
+//   Errc::eof; ending inside either is Errc::unexpected_eof. Ending inside the salt: the same two
+//   errors, and writeTo reports even Errc::eof as an error then.
+// - writeAll/readFrom count the plaintext bytes taken, a chunk whose write failed included.
+// - cut() and close() forward to the wrapped connection; after cut() every operation (bulk copies
+//   at their next step) fails with Errc::timeout.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "aead/cipher.h"
+#include "net/stream_conn.h"
+
+namespace lp::aead {
+
+// The largest payload of one chunk, and the mask applied to a received length.
+inline constexpr std::size_t payloadSizeMask = 0x3FFF;
+
+// Sealing side of one direction.
+class writer {
+ public:
+  writer(net::StreamConn& w, AEAD aead, const bool& cut);
+
+  // Seals b as chunks of at most 16383 bytes, one write each; an empty b sends nothing.
+  net::awaitable<net::IoResult> Write(std::span<const std::byte> b);
+  // Reads src until it ends, each read straight into the sealing buffer, one chunk per read.
+  net::awaitable<net::CopyResult> ReadFrom(net::StreamConn& src);
+
+ private:
+  std::error_code sealChunk(std::size_t n);
+
+  net::StreamConn& w_;
+  AEAD aead_;
+  AEAD::Nonce nonce_{};
+  std::unique_ptr<std::byte[]> buf_;  // sealed length, then payload and its tag
+  const bool& cut_;
+};
+
+// Opening side of one direction. Reads ahead into its own buffer, so one read of the connection
+// can bring several chunks; chunks are opened in place there.
+class reader {
+ public:
+  reader(net::StreamConn& r, const bool& cut);
+
+  // Reads the peer's salt (exactly size bytes) and returns it; valid until start().
+  net::awaitable<net::IoResult> readSalt(std::size_t size);
+  void start(AEAD aead);
+  bool started() const noexcept { return started_; }
+
+  net::awaitable<net::IoResult> Read(std::span<std::byte> b);
+  net::awaitable<net::CopyResult> WriteTo(net::StreamConn& dst);
+
+  std::span<const std::byte> salt() const noexcept { return {buf_.get() + pos_, saltSize_}; }
+
+ private:
+  struct Chunk {
+    std::error_code ec;
+    std::span<std::byte> payload;
+  };
+  // Opens the next chunk in place.
+  net::awaitable<Chunk> read();
+  // Makes n raw bytes available from pos_ on; end of stream after some of them is unexpected.
+  net::awaitable<std::error_code> fill(std::size_t n);
+
+  net::StreamConn& r_;
+  AEAD aead_;
+  AEAD::Nonce nonce_{};
+  std::unique_ptr<std::byte[]> buf_;
+  std::size_t pos_ = 0;  // first raw byte not yet used
+  std::size_t end_ = 0;  // end of the raw bytes read
+  std::span<std::byte> leftover_;
+  std::size_t saltSize_ = 0;
+  std::error_code failed_;   // an authentication failure ends the direction for good
+  std::error_code pending_;  // an error that came with bytes, reported once they are used
+  bool started_ = false;
+  const bool& cut_;
+};
+
+class streamConn final : public net::StreamConn {
+ public:
+  streamConn(std::unique_ptr<net::StreamConn> c, std::shared_ptr<const Cipher> cipher);
+  ~streamConn() override;
+
+  net::awaitable<net::IoResult> readSome(std::span<std::byte> out) override;
+  net::awaitable<net::IoResult> writeAll(std::span<const std::byte> in) override;
+  void cut() noexcept override;
+  void close() noexcept override;
+  std::string localAddr() const override { return conn_->localAddr(); }
+  std::string remoteAddr() const override { return conn_->remoteAddr(); }
+  net::awaitable<net::CopyResult> readFrom(net::StreamConn& src) override;
+  net::awaitable<net::CopyResult> writeTo(net::StreamConn& dst) override;
+
+  const Cipher& cipher() const noexcept { return *cipher_; }
+
+ private:
+  net::awaitable<std::error_code> initReader();
+  net::awaitable<std::error_code> initWriter();
+
+  std::unique_ptr<net::StreamConn> conn_;
+  std::shared_ptr<const Cipher> cipher_;
+  std::unique_ptr<reader> r_;
+  std::unique_ptr<writer> w_;
+  bool cut_ = false;
+};
+
+std::unique_ptr<net::StreamConn> NewConn(std::unique_ptr<net::StreamConn> c,
+                                         std::shared_ptr<const Cipher> cipher);
+
+}  // namespace lp::aead

@@ -1,0 +1,220 @@
+// AEAD cipher objects: subkey derivation, the primitive's wiring, sizes and constructor errors.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "aead/cipher.h"
+#include "support/memory_conn.h"
+#include "support/memory_pipe.h"
+
+namespace lp::aead {
+namespace {
+
+using test::fromHex;
+using test::toHex;
+
+struct HkdfCase {
+  const char* name;
+  const char* ikm;
+  const char* salt;
+  const char* info;
+  std::size_t length;
+  const char* okm;
+};
+
+void PrintTo(const HkdfCase& c, std::ostream* os) { *os << c.name; }
+
+std::string seq(int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += fmt::format("{:02x}", i);
+  return s;
+}
+
+class HkdfSha1Test : public ::testing::TestWithParam<HkdfCase> {};
+
+TEST_P(HkdfSha1Test, MatchesRfc5869) {
+  const HkdfCase& c = GetParam();
+  std::vector<std::byte> out(c.length);
+  ASSERT_FALSE(hkdfSHA1(fromHex(c.ikm), fromHex(c.salt), fromHex(c.info), out));
+  EXPECT_EQ(toHex(out), c.okm);
+}
+
+// RFC 5869 appendix A, the SHA-1 cases 4 to 7 (case 7's salt "not provided" is HashLen zeros).
+const std::string kLongIkm = seq(0x00, 0x4f), kLongSalt = seq(0x60, 0xaf),
+                  kLongInfo = seq(0xb0, 0xff);
+INSTANTIATE_TEST_SUITE_P(
+    Rfc5869, HkdfSha1Test,
+    ::testing::Values(
+        HkdfCase{
+            "case4_basic", "0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c",
+            "f0f1f2f3f4f5f6f7f8f9", 42,
+            "085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896"},
+        HkdfCase{
+            "case5_long", kLongIkm.c_str(), kLongSalt.c_str(), kLongInfo.c_str(), 82,
+            "0bd770a74d1160f7c9f12cd5912a06ebff6adcae899d92191fe4305673ba2ffe8fa3f1a4e5ad79f3f334"
+            "b3b202b2173c486ea37ce3d397ed034c7f9dfeb15c5e927336d0441f4c4300e2cff0d0900b52d3b4"},
+        HkdfCase{
+            "case6_empty_salt_and_info", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "", 42,
+            "0ac1af7002b3d761d1e55298da9d0506b9ae52057220a306e07b6b87e8df21d0ea00033de03984d34918"},
+        HkdfCase{"case7_zero_salt", "0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c",
+                 "0000000000000000000000000000000000000000", "", 42,
+                 "2c91117204d745f3500d636a62f64f0ab3bae548aa53d423b0d1f27ebba6f5e5673a081d70cce7acf"
+                 "c48"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// AES-GCM with empty additional data, from the GCM specification's test cases 2 and 3 (the
+// revised submission to NIST); the last 16 bytes of each sealed text are the tag.
+TEST(AeadTest, AesGcmSealsKnownAnswers) {
+  struct Case {
+    const char *key, *nonce, *plain, *sealed;
+  } cases[] = {
+      {"00000000000000000000000000000000", "000000000000000000000000",
+       "00000000000000000000000000000000",
+       "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"},
+      {"feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+       "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+       "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985"
+       "4d5c2af327cd64a62cf35abd2ba6fab4"},
+  };
+  for (const Case& c : cases) {
+    AeadResult a = aesGCM(fromHex(c.key));
+    ASSERT_FALSE(a.ec);
+    AEAD::Nonce nonce;
+    const auto n = fromHex(c.nonce);
+    std::copy(n.begin(), n.end(), nonce.begin());
+    const auto plain = fromHex(c.plain);
+    std::vector<std::byte> buf(plain.size() + 16);
+    std::copy(plain.begin(), plain.end(), buf.begin());
+    ASSERT_FALSE(a.aead.Seal(buf.data(), {buf.data(), plain.size()}, nonce));  // in place
+    EXPECT_EQ(toHex(buf), c.sealed);
+    std::vector<std::byte> opened(plain.size());
+    ASSERT_FALSE(a.aead.Open(opened.data(), buf, nonce));  // out of place
+    EXPECT_EQ(opened, plain);
+  }
+}
+
+TEST(AeadTest, TamperingGivesTheMethodsAuthenticationError) {
+  const std::vector<std::byte> key(32, std::byte{7});
+  struct Case {
+    AeadResult a;
+    const char* text;
+  } cases[] = {{aesGCM(key), "cipher: message authentication failed"},
+               {chacha20poly1305(key), "chacha20poly1305: message authentication failed"}};
+  for (Case& c : cases) {
+    ASSERT_FALSE(c.a.ec);
+    const AEAD::Nonce nonce{std::byte{1}};
+    const auto plain = test::bytes("attack at dawn");
+    std::vector<std::byte> sealed(plain.size() + 16);
+    ASSERT_FALSE(c.a.aead.Seal(sealed.data(), plain, nonce));
+    for (std::size_t bit = 0; bit < sealed.size() * 8; bit += 13) {
+      auto bad = sealed;
+      bad[bit / 8] ^= std::byte(1u << (bit % 8));
+      std::vector<std::byte> out(plain.size(), std::byte{0x55});
+      std::error_code ec = c.a.aead.Open(out.data(), bad, nonce);
+      EXPECT_EQ(ec.message(), c.text);
+      EXPECT_EQ(out, std::vector<std::byte>(plain.size())) << "nothing of a bad text stays";
+    }
+    AEAD::Nonce other = nonce;
+    other[11] = std::byte{1};
+    std::vector<std::byte> out(plain.size());
+    EXPECT_EQ(c.a.aead.Open(out.data(), sealed, other).message(), c.text);
+    ASSERT_FALSE(c.a.aead.Open(out.data(), sealed, nonce));
+    EXPECT_EQ(out, plain);
+  }
+}
+
+TEST(AeadTest, NonceCountsUpLeastSignificantByteFirst) {
+  struct Case {
+    const char *before, *after;
+  } cases[] = {
+      {"000000000000000000000000", "010000000000000000000000"},
+      {"ff0000000000000000000000", "000100000000000000000000"},
+      {"ffff00000000000000000000", "000001000000000000000000"},
+      {"feff00000000000000000000", "ffff00000000000000000000"},
+      {"ffffffffffffffffffffffff", "000000000000000000000000"},
+  };
+  for (const Case& c : cases) {
+    auto nonce = fromHex(c.before);
+    increment(nonce);
+    EXPECT_EQ(toHex(nonce), c.after) << c.before;
+  }
+}
+
+struct MethodCase {
+  const char* name;
+  CipherResult (*make)(std::span<const std::byte>);
+  std::size_t keySize;
+  std::size_t saltSize;
+};
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.name; }
+
+class MetaCipherTest : public ::testing::TestWithParam<MethodCase> {};
+
+TEST_P(MetaCipherTest, SizesAndSubkeysPerSalt) {
+  const MethodCase& m = GetParam();
+  std::vector<std::byte> psk(m.keySize);
+  for (std::size_t i = 0; i < psk.size(); ++i) psk[i] = std::byte(i * 7 + 1);
+  CipherResult r = m.make(psk);
+  ASSERT_FALSE(r.ec);
+  EXPECT_EQ(r.cipher->KeySize(), m.keySize);
+  EXPECT_EQ(r.cipher->SaltSize(), m.saltSize);
+
+  // The subkey is HKDF-SHA1(psk, salt, "ss-subkey") of the key's size: an AEAD made directly from
+  // it opens what Encrypter(salt) sealed; Decrypter, and a re-keyed AEAD, do too.
+  const std::vector<std::byte> salt(m.saltSize, std::byte{0xA5});
+  std::vector<std::byte> subkey(m.keySize);
+  ASSERT_FALSE(hkdfSHA1(psk, salt, test::bytes("ss-subkey"), subkey));
+  AeadResult direct = m.keySize == 32 && std::string(m.name).find("CHACHA") != std::string::npos
+                          ? chacha20poly1305(subkey)
+                          : aesGCM(subkey);
+  ASSERT_FALSE(direct.ec);
+  AeadResult enc = r.cipher->Encrypter(salt);
+  ASSERT_FALSE(enc.ec);
+  const AEAD::Nonce nonce{};
+  const auto plain = test::bytes("payload");
+  std::vector<std::byte> sealed(plain.size() + 16);
+  ASSERT_FALSE(enc.aead.Seal(sealed.data(), plain, nonce));
+  std::vector<std::byte> out(plain.size());
+  EXPECT_FALSE(direct.aead.Open(out.data(), sealed, nonce));
+  EXPECT_FALSE(r.cipher->Decrypter(salt).aead.Open(out.data(), sealed, nonce));
+
+  AEAD rekeyed = std::move(r.cipher->Encrypter(std::vector<std::byte>(m.saltSize)).aead);
+  ASSERT_FALSE(r.cipher->Rekey(rekeyed, salt));
+  EXPECT_FALSE(rekeyed.Open(out.data(), sealed, nonce));
+  EXPECT_EQ(out, plain);
+
+  // Another salt, another subkey.
+  EXPECT_TRUE(
+      r.cipher->Decrypter(std::vector<std::byte>(m.saltSize)).aead.Open(out.data(), sealed, nonce));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, MetaCipherTest,
+                         ::testing::Values(MethodCase{"AES_128_GCM", &AESGCM, 16, 16},
+                                           MethodCase{"AES_192_GCM", &AESGCM, 24, 24},
+                                           MethodCase{"AES_256_GCM", &AESGCM, 32, 32},
+                                           MethodCase{"CHACHA20_POLY1305", &Chacha20Poly1305, 32,
+                                                      32}),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(AeadConstructorTest, RefuseKeysOfWrongLength) {
+  for (std::size_t n : {0, 8, 15, 17, 31, 33}) {
+    CipherResult gcm = AESGCM(std::vector<std::byte>(n));
+    EXPECT_EQ(gcm.cipher, nullptr);
+    EXPECT_EQ(gcm.ec, g::aesKeySizeError(n));
+    EXPECT_EQ(gcm.ec.message(), "crypto/aes: invalid key size " + std::to_string(n));
+  }
+  for (std::size_t n : {0, 16, 24, 31, 33}) {
+    CipherResult cp = Chacha20Poly1305(std::vector<std::byte>(n));
+    EXPECT_EQ(cp.cipher, nullptr);
+    EXPECT_EQ(cp.ec, KeySizeError(32));
+    EXPECT_EQ(cp.ec.message(), "key size error: need 32 bytes");
+  }
+  EXPECT_EQ(ErrShortPacket.message(), "short packet");
+}
+
+}  // namespace
+}  // namespace lp::aead

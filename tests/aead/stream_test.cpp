@@ -1,0 +1,396 @@
+// AEAD stream framing: the wire format, chunk sizes, the end-of-stream rules at every boundary,
+// authentication failures, the leftover, and round trips through in-memory connections.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "aead/stream.h"
+#include "net/asio.h"
+#include "support/memory_conn.h"
+#include "support/memory_pipe.h"
+
+namespace lp::aead {
+namespace {
+
+using net::Errc;
+using test::ScriptedConn;
+
+struct Method {
+  const char* name;
+  CipherResult (*make)(std::span<const std::byte>);
+  std::size_t keySize;
+  const char* authText;
+};
+void PrintTo(const Method& m, std::ostream* os) { *os << m.name; }
+
+const Method kMethods[] = {
+    {"AES_128_GCM", &AESGCM, 16, "cipher: message authentication failed"},
+    {"AES_192_GCM", &AESGCM, 24, "cipher: message authentication failed"},
+    {"AES_256_GCM", &AESGCM, 32, "cipher: message authentication failed"},
+    {"CHACHA20_POLY1305", &Chacha20Poly1305, 32, "chacha20poly1305: message authentication failed"},
+};
+
+std::shared_ptr<const Cipher> cipherOf(const Method& m) {
+  std::vector<std::byte> psk(m.keySize);
+  for (std::size_t i = 0; i < psk.size(); ++i) psk[i] = std::byte(0x30 + i);
+  return m.make(psk).cipher;
+}
+
+std::vector<std::byte> pattern(std::size_t n, unsigned seed = 1) {
+  std::vector<std::byte> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = std::byte((i * 31 + seed * 7 + (i >> 8)) & 0xFF);
+  return b;
+}
+
+// Builds one direction's wire bytes chunk by chunk with the primitive and explicit nonces,
+// independently of the framing code under test.
+struct WireBuilder {
+  WireBuilder(const Cipher& c, std::vector<std::byte> salt)
+      : wire(salt), aead(std::move(c.Encrypter(salt).aead)) {}
+
+  // lengthField is what the sealed length says (its top bits need not be clear).
+  WireBuilder& chunk(std::span<const std::byte> payload, std::uint16_t lengthField) {
+    const std::byte len[2] = {std::byte(lengthField >> 8), std::byte(lengthField & 0xFF)};
+    seal(len);
+    seal(payload);
+    return *this;
+  }
+  WireBuilder& chunk(std::span<const std::byte> payload) {
+    return chunk(payload, static_cast<std::uint16_t>(payload.size()));
+  }
+  void seal(std::span<const std::byte> plain) {
+    std::vector<std::byte> out(plain.size() + 16);
+    EXPECT_FALSE(aead.Seal(out.data(), plain, nonce));
+    increment(nonce);
+    wire.insert(wire.end(), out.begin(), out.end());
+  }
+
+  std::vector<std::byte> wire;
+  AEAD aead;
+  AEAD::Nonce nonce{};
+};
+
+struct ReadAll {
+  std::vector<std::byte> data;
+  std::error_code ec;
+};
+
+// Reads with readSome until an error, through a buffer of bufSize bytes.
+net::awaitable<ReadAll> readAll(net::StreamConn& c, std::size_t bufSize) {
+  ReadAll out;
+  std::vector<std::byte> buf(bufSize);
+  for (;;) {
+    net::IoResult r = co_await c.readSome(buf);
+    out.data.insert(out.data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.ec) {
+      out.ec = r.ec;
+      co_return out;
+    }
+  }
+}
+
+class StreamMethodTest : public ::testing::TestWithParam<Method> {};
+
+// The writer's bytes equal, bit for bit, what the builder makes with the same salt: the salt in a
+// write of its own, then one write per chunk of at most 16383 payload bytes.
+TEST_P(StreamMethodTest, WriterPutsSaltThenChunksOf16383) {
+  auto cipher = cipherOf(GetParam());
+  auto* raw = new ScriptedConn();
+  streamConn c(std::unique_ptr<net::StreamConn>(raw), cipher);
+  const auto data = pattern(40000);
+
+  net::IoResult first = test::run(c.writeAll({}));
+  EXPECT_FALSE(first.ec);
+  ASSERT_EQ(raw->writes().size(), 1u) << "the first write sends the salt even when empty";
+  ASSERT_EQ(raw->writes()[0].size(), cipher->SaltSize());
+
+  net::IoResult w = test::run(c.writeAll(data));
+  EXPECT_FALSE(w.ec);
+  EXPECT_EQ(w.n, data.size());
+  ASSERT_EQ(raw->writes().size(), 4u);
+  EXPECT_EQ(raw->writes()[1].size(), 34u + 16383);
+  EXPECT_EQ(raw->writes()[2].size(), 34u + 16383);
+  EXPECT_EQ(raw->writes()[3].size(), 34u + 7234);
+  EXPECT_EQ(raw->written().size(), cipher->SaltSize() + 40000 + 3 * 34);
+
+  WireBuilder expect(*cipher, raw->writes()[0]);
+  const std::span<const std::byte> d(data);
+  expect.chunk(d.first(16383)).chunk(d.subspan(16383, 16383)).chunk(d.subspan(32766));
+  EXPECT_TRUE(raw->written() == expect.wire);
+}
+
+// Bulk write side: every read of the source becomes one chunk, sealed in place.
+TEST_P(StreamMethodTest, ReadFromSealsOneChunkPerSourceRead) {
+  auto cipher = cipherOf(GetParam());
+  auto* raw = new ScriptedConn();
+  streamConn c(std::unique_ptr<net::StreamConn>(raw), cipher);
+  const auto data = pattern(45000, 3);
+  ScriptedConn src(data, 10000);
+
+  net::CopyResult r = test::run(c.readFrom(src));
+  EXPECT_FALSE(r.ec);
+  EXPECT_EQ(r.n, 45000);
+  ASSERT_EQ(raw->writes().size(), 1u + 5u);
+  WireBuilder expect(*cipher, raw->writes()[0]);
+  const std::span<const std::byte> d(data);
+  for (std::size_t at = 0; at < d.size(); at += 10000)
+    expect.chunk(d.subspan(at, std::min<std::size_t>(10000, d.size() - at)));
+  EXPECT_TRUE(raw->written() == expect.wire);
+}
+
+// Both directions through an in-memory pipe, a wrapper at each end.
+TEST_P(StreamMethodTest, RoundTripsThroughAPipe) {
+  auto cipher = cipherOf(GetParam());
+  asio::io_context io;
+  auto [a, b] = test::makePipe(io.get_executor(), {.maxRead = 5000});
+  streamConn client(std::move(a), cipher);
+  streamConn server(std::move(b), cipher);
+  const auto up = pattern(100000, 5);
+  const auto down = pattern(33333, 6);
+
+  net::CopyResult upCopy;
+  std::vector<std::byte> downGot(down.size());
+  ScriptedConn upSink;
+  asio::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        ScriptedConn src(up, 7000);
+        net::IoResult w = co_await client.writeAll(test::bytes("first write"));
+        EXPECT_FALSE(w.ec);
+        net::CopyResult c = co_await client.readFrom(src);
+        EXPECT_FALSE(c.ec);
+        net::IoResult r = co_await net::readFull(client, downGot);
+        EXPECT_FALSE(r.ec);
+        client.close();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io, [&]() -> net::awaitable<void> { upCopy = co_await server.writeTo(upSink); },
+      asio::detached);
+  asio::co_spawn(
+      io, [&]() -> net::awaitable<void> { co_await server.writeAll(down); }, asio::detached);
+  io.run();
+
+  std::vector<std::byte> expectUp = test::bytes("first write");
+  expectUp.insert(expectUp.end(), up.begin(), up.end());
+  EXPECT_FALSE(upCopy.ec) << upCopy.ec.message();
+  EXPECT_EQ(upCopy.n, static_cast<std::int64_t>(expectUp.size()));
+  EXPECT_TRUE(upSink.written() == expectUp);
+  EXPECT_TRUE(downGot == down);
+}
+
+// A flipped bit anywhere in a chunk fails it with the method's authentication error; the chunk
+// before it is delivered whole and nothing of the bad one is.
+TEST_P(StreamMethodTest, FlippedBitFailsTheChunkAndDeliversNothingOfIt) {
+  auto cipher = cipherOf(GetParam());
+  const auto salt = pattern(cipher->SaltSize(), 9);
+  WireBuilder good(*cipher, salt);
+  good.chunk(test::bytes("hello"));
+  const std::size_t secondAt = good.wire.size();
+  good.chunk(pattern(100, 4));
+
+  for (std::size_t at = secondAt; at < good.wire.size(); ++at) {
+    auto wire = good.wire;
+    wire[at] ^= std::byte{0x10};
+    for (bool bulk : {false, true}) {
+      streamConn c(std::make_unique<ScriptedConn>(wire), cipher);
+      ScriptedConn sink;
+      std::error_code ec;
+      std::vector<std::byte> got;
+      if (bulk) {
+        net::CopyResult r = test::run(c.writeTo(sink));
+        ec = r.ec;
+        got = sink.written();
+      } else {
+        ReadAll r = test::run(readAll(c, 4096));
+        ec = r.ec;
+        got = r.data;
+      }
+      EXPECT_EQ(ec.message(), GetParam().authText) << "byte " << at;
+      EXPECT_EQ(test::text(got), "hello") << "byte " << at;
+      // The direction stays failed.
+      std::byte one[1];
+      EXPECT_EQ(test::run(c.readSome(one)).ec.message(), GetParam().authText);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, StreamMethodTest, ::testing::ValuesIn(kMethods),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+// The peer's stream cut at every offset: at a chunk boundary or between a sealed length and its
+// payload it ends cleanly, inside a salt, a sealed length or a sealed payload it is unexpected.
+// Read and WriteTo agree, and everything before the cut that was whole is delivered.
+TEST(StreamEndTest, TruncationAtEveryOffset) {
+  auto cipher = cipherOf(kMethods[0]);
+  const std::size_t salt = cipher->SaltSize();
+  WireBuilder w(*cipher, pattern(salt, 2));
+  w.chunk(test::bytes("0123456789"));
+  w.chunk(test::bytes("abcdefghijklmnopqrst"));
+  const std::size_t chunk1 = salt + 34 + 10;
+  const std::size_t total = w.wire.size();
+
+  for (std::size_t cut = 0; cut <= total; ++cut) {
+    std::error_code want;
+    std::string delivered;
+    if (cut == 0) {
+      want = Errc::eof;
+    } else if (cut < salt) {
+      want = Errc::unexpected_eof;
+    } else {
+      const bool clean =
+          cut == salt || cut == salt + 18 || cut == chunk1 || cut == chunk1 + 18 || cut == total;
+      want = clean ? std::error_code(Errc::eof) : std::error_code(Errc::unexpected_eof);
+      if (cut >= chunk1) delivered = "0123456789";
+      if (cut == total) delivered += "abcdefghijklmnopqrst";
+    }
+    const std::vector<std::byte> wire(w.wire.begin(), w.wire.begin() + static_cast<long>(cut));
+    for (std::size_t maxRead : {std::size_t{1}, std::size_t{7}, SIZE_MAX}) {
+      streamConn c(std::make_unique<ScriptedConn>(wire, maxRead), cipher);
+      ReadAll r = test::run(readAll(c, 3));
+      EXPECT_EQ(r.ec, want) << "cut at " << cut << ", reads of " << maxRead;
+      EXPECT_EQ(test::text(r.data), delivered) << "cut at " << cut;
+
+      streamConn bulk(std::make_unique<ScriptedConn>(wire, maxRead), cipher);
+      ScriptedConn sink;
+      net::CopyResult copy = test::run(bulk.writeTo(sink));
+      // WriteTo ends with success at a clean end, except before a whole salt has come.
+      const std::error_code bulkWant = want == Errc::eof && cut >= salt ? std::error_code{} : want;
+      EXPECT_EQ(copy.ec, bulkWant) << "cut at " << cut;
+      EXPECT_EQ(test::text(sink.written()), delivered) << "cut at " << cut;
+      EXPECT_EQ(copy.n, static_cast<std::int64_t>(delivered.size()));
+    }
+  }
+}
+
+// Lengths from the wire: the two top bits are masked off, a zero length carries nothing.
+TEST(StreamReadTest, LengthFieldIsMaskedAndZeroLengthSkipped) {
+  auto cipher = cipherOf(kMethods[3]);
+  struct Case {
+    std::uint16_t field;
+    std::size_t payload;
+  } cases[] = {{0xC005, 5}, {0x4005, 5}, {0x8005, 5}, {0xFFFF, 16383}, {0x0000, 0}};
+  for (const Case& k : cases) {
+    WireBuilder w(*cipher, pattern(cipher->SaltSize()));
+    const auto payload = pattern(k.payload, 8);
+    w.chunk(payload, k.field).chunk(test::bytes("next"));
+    streamConn c(std::make_unique<ScriptedConn>(w.wire), cipher);
+    ReadAll r = test::run(readAll(c, 20000));
+    EXPECT_EQ(r.ec, Errc::eof) << std::hex << k.field;
+    auto want = payload;
+    for (char ch : std::string("next")) want.push_back(std::byte(ch));
+    EXPECT_TRUE(r.data == want) << std::hex << k.field;
+  }
+}
+
+// A chunk larger than the caller's buffer is handed out from the leftover, without touching the
+// connection; bulk reads deliver the leftover first.
+TEST(StreamReadTest, LeftoverServesSmallReadsWithoutTouchingTheConnection) {
+  auto cipher = cipherOf(kMethods[0]);
+  WireBuilder w(*cipher, pattern(16));
+  const auto chunk = pattern(1000, 3);
+  w.chunk(chunk).chunk(test::bytes("tail"));
+
+  for (bool bulkAfter : {false, true}) {
+    auto* raw = new ScriptedConn(w.wire, 16 + 18);  // the salt and the first length only
+    streamConn c(std::unique_ptr<net::StreamConn>(raw), cipher);
+    std::byte buf[100];
+    net::IoResult first = test::run(c.readSome(buf));
+    ASSERT_FALSE(first.ec);
+    ASSERT_EQ(first.n, 100u);
+    const std::size_t calls = raw->readCalls();
+    std::vector<std::byte> got(buf, buf + 100);
+    for (int i = 0; i < (bulkAfter ? 4 : 9); ++i) {
+      net::IoResult r = test::run(c.readSome(buf));
+      ASSERT_EQ(r.n, 100u);
+      got.insert(got.end(), buf, buf + 100);
+    }
+    EXPECT_EQ(raw->readCalls(), calls) << "the leftover is served from memory";
+    if (bulkAfter) {
+      ScriptedConn sink;
+      net::CopyResult r = test::run(c.writeTo(sink));
+      EXPECT_FALSE(r.ec);
+      EXPECT_EQ(r.n, 500 + 4);
+      auto s = sink.written();
+      got.insert(got.end(), s.begin(), s.end());
+      EXPECT_EQ(test::text(std::span(got).subspan(1000)), "tail");
+      got.resize(1000);
+    }
+    EXPECT_TRUE(got == chunk);
+  }
+}
+
+// Several chunks that arrive in one read of the connection are opened without reading again.
+TEST(StreamReadTest, ChunksThatCameTogetherNeedNoFurtherRead) {
+  auto cipher = cipherOf(kMethods[2]);
+  WireBuilder w(*cipher, pattern(32));
+  for (int i = 0; i < 5; ++i) w.chunk(pattern(3000, static_cast<unsigned>(i)));
+  auto* raw = new ScriptedConn(w.wire);
+  streamConn c(std::unique_ptr<net::StreamConn>(raw), cipher);
+  std::vector<std::byte> buf(3000);
+  for (int i = 0; i < 5; ++i) {
+    net::IoResult r = test::run(c.readSome(buf));
+    ASSERT_EQ(r.n, 3000u);
+    EXPECT_TRUE(buf == pattern(3000, static_cast<unsigned>(i)));
+  }
+  EXPECT_EQ(raw->readCalls(), 1u);
+}
+
+// Failed writes: a failed salt write leaves no writer (the next write starts over with a new
+// salt); a failed chunk write reports the bytes taken, that chunk included.
+TEST(StreamWriteTest, WriteFailures) {
+  auto cipher = cipherOf(kMethods[1]);
+  {
+    auto* raw = new ScriptedConn();
+    raw->failWriteAt = 0;
+    streamConn c(std::unique_ptr<net::StreamConn>(raw), cipher);
+    net::IoResult r = test::run(c.writeAll(test::bytes("x")));
+    EXPECT_EQ(r.ec, std::errc::broken_pipe);
+    EXPECT_EQ(r.n, 0u);
+    r = test::run(c.writeAll(test::bytes("y")));
+    EXPECT_FALSE(r.ec);
+    ASSERT_EQ(raw->writes().size(), 3u);
+    EXPECT_EQ(raw->writes()[1].size(), 24u);
+    WireBuilder expect(*cipher, raw->writes()[1]);
+    expect.chunk(test::bytes("y"));
+    EXPECT_TRUE(raw->written() == expect.wire);
+  }
+  {
+    auto* raw = new ScriptedConn();
+    raw->failWriteAt = 2;
+    streamConn c(std::unique_ptr<net::StreamConn>(raw), cipher);
+    net::IoResult r = test::run(c.writeAll(pattern(40000)));
+    EXPECT_EQ(r.ec, std::errc::broken_pipe);
+    EXPECT_EQ(r.n, 2u * 16383);
+    EXPECT_EQ(raw->writes().size(), 3u) << "nothing after the failed write";
+  }
+}
+
+// The wrapper is a connection like any other: addresses, close and cut reach the wrapped one; a
+// cut fails every later operation with the timeout at once.
+TEST(StreamConnTest, ForwardsAndCuts) {
+  auto cipher = cipherOf(kMethods[0]);
+  auto* raw = new ScriptedConn(pattern(100));
+  raw->setAddrs("127.0.0.1:5555", "10.0.0.1:8388");
+  streamConn c(std::unique_ptr<net::StreamConn>(raw), cipher);
+  EXPECT_EQ(c.localAddr(), "127.0.0.1:5555");
+  EXPECT_EQ(c.remoteAddr(), "10.0.0.1:8388");
+  c.cut();
+  std::byte b[10];
+  EXPECT_EQ(test::run(c.readSome(b)).ec, Errc::timeout);
+  EXPECT_EQ(test::run(c.writeAll(b)).ec, Errc::timeout);
+  ScriptedConn other(pattern(10));
+  EXPECT_EQ(test::run(c.readFrom(other)).ec, Errc::timeout);
+  EXPECT_EQ(test::run(c.writeTo(other)).ec, Errc::timeout);
+  EXPECT_EQ(raw->readCalls(), 0u);
+  EXPECT_TRUE(raw->writes().empty());
+  c.close();
+  EXPECT_TRUE(raw->closed());
+}
+
+}  // namespace
+}  // namespace lp::aead
