@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include <openssl/evp.h>
+
+#include "aead/packet.h"
+#include "aead/stream.h"
+#include "streamcipher/packet.h"
+#include "streamcipher/stream.h"
 
 namespace lp::core {
 namespace {
@@ -22,11 +29,140 @@ class Category final : public std::error_category {
 
 const unsigned char* uchars(const void* p) { return static_cast<const unsigned char*>(p); }
 
+// The pass-through cipher: both operations hand back the connection they are given.
+class dummy final : public Cipher {
+ public:
+  std::unique_ptr<net::PacketConn> PacketConn(std::unique_ptr<net::PacketConn> c) const override {
+    return c;
+  }
+  std::unique_ptr<net::StreamConn> StreamConn(std::unique_ptr<net::StreamConn> c) const override {
+    return c;
+  }
+};
+
+class aeadCipher final : public Cipher {
+ public:
+  explicit aeadCipher(std::shared_ptr<const aead::Cipher> c) : cipher_(std::move(c)) {}
+  std::unique_ptr<net::PacketConn> PacketConn(std::unique_ptr<net::PacketConn> c) const override {
+    return aead::NewPacketConn(std::move(c), cipher_);
+  }
+  std::unique_ptr<net::StreamConn> StreamConn(std::unique_ptr<net::StreamConn> c) const override {
+    return aead::NewConn(std::move(c), cipher_);
+  }
+
+ private:
+  std::shared_ptr<const aead::Cipher> cipher_;
+};
+
+class streamCipher final : public Cipher {
+ public:
+  explicit streamCipher(std::shared_ptr<const streamcipher::Cipher> c) : cipher_(std::move(c)) {}
+  std::unique_ptr<net::PacketConn> PacketConn(std::unique_ptr<net::PacketConn> c) const override {
+    return streamcipher::NewPacketConn(std::move(c), cipher_);
+  }
+  std::unique_ptr<net::StreamConn> StreamConn(std::unique_ptr<net::StreamConn> c) const override {
+    return streamcipher::NewConn(std::move(c), cipher_);
+  }
+
+ private:
+  std::shared_ptr<const streamcipher::Cipher> cipher_;
+};
+
+template <class New>
+struct Row {
+  std::size_t KeySize;
+  New make;
+};
+using AeadRow = Row<aead::CipherResult (*)(std::span<const std::byte>)>;
+using StreamRow = Row<streamcipher::CipherResult (*)(std::span<const std::byte>)>;
+
+// Made once, before anything can pick a cipher; only read afterwards.
+const std::map<std::string_view, AeadRow> aeadList = {
+    {"AEAD_AES_128_GCM", {16, &aead::AESGCM}},
+    {"AEAD_AES_192_GCM", {24, &aead::AESGCM}},
+    {"AEAD_AES_256_GCM", {32, &aead::AESGCM}},
+    {"AEAD_CHACHA20_POLY1305", {32, &aead::Chacha20Poly1305}},
+};
+
+const std::map<std::string_view, StreamRow> streamList = {
+    {"AES-128-CTR", {16, &streamcipher::AESCTR}},
+    {"AES-192-CTR", {24, &streamcipher::AESCTR}},
+    {"AES-256-CTR", {32, &streamcipher::AESCTR}},
+    {"AES-128-CFB", {16, &streamcipher::AESCFB}},
+    {"AES-192-CFB", {24, &streamcipher::AESCFB}},
+    {"AES-256-CFB", {32, &streamcipher::AESCFB}},
+    {"CHACHA20-IETF", {32, &streamcipher::Chacha20IETF}},
+    {"XCHACHA20", {32, &streamcipher::Xchacha20}},
+};
+
+const std::map<std::string_view, std::string_view> aliases = {
+    {"AES-128-GCM", "AEAD_AES_128_GCM"},
+    {"AES-192-GCM", "AEAD_AES_192_GCM"},
+    {"AES-256-GCM", "AEAD_AES_256_GCM"},
+    {"CHACHA20-IETF-POLY1305", "AEAD_CHACHA20_POLY1305"},
+};
+
+// Unicode upper-casing, as far as it can matter here: a to z, and the two characters outside
+// ASCII whose upper case is an ASCII letter, the dotless i (U+0131) and the long s (U+017F). Every
+// other byte is kept: a name that still holds one matches no method either way, and no UTF-8
+// sequence contains an ASCII byte.
+std::string upperName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const unsigned char next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if (c == 0xC4 && next == 0xB1) {
+      out += 'I';
+      ++i;
+    } else if (c == 0xC5 && next == 0xBF) {
+      out += 'S';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const std::error_category& errorCategory() noexcept {
   static const Category category;
   return category;
+}
+
+PickResult PickCipher(std::string_view name, std::span<const std::byte> key,
+                      std::string_view password) {
+  std::string upper = upperName(name);
+  if (upper == "DUMMY") return {std::make_shared<const dummy>(), {}};
+  std::string_view method = upper;
+  if (auto a = aliases.find(method); a != aliases.end()) method = a->second;
+
+  std::vector<std::byte> derived;
+  const auto keyFor = [&](std::size_t keySize) -> std::span<const std::byte> {
+    if (!key.empty()) return key;
+    derived = kdf(password, keySize);
+    return derived;
+  };
+  if (auto row = aeadList.find(method); row != aeadList.end()) {
+    const std::span<const std::byte> k = keyFor(row->second.KeySize);
+    if (k.size() != row->second.KeySize) return {nullptr, aead::KeySizeError(row->second.KeySize)};
+    aead::CipherResult r = row->second.make(k);
+    if (r.ec) return {nullptr, r.ec};
+    return {std::make_shared<const aeadCipher>(std::move(r.cipher)), {}};
+  }
+  if (auto row = streamList.find(method); row != streamList.end()) {
+    const std::span<const std::byte> k = keyFor(row->second.KeySize);
+    if (k.size() != row->second.KeySize)
+      return {nullptr, streamcipher::KeySizeError(row->second.KeySize)};
+    streamcipher::CipherResult r = row->second.make(k);
+    if (r.ec) return {nullptr, r.ec};
+    return {std::make_shared<const streamCipher>(std::move(r.cipher)), {}};
+  }
+  return {nullptr, ErrCipherNotSupported};
 }
 
 std::vector<std::byte> kdf(std::string_view password, std::size_t keyLen) {

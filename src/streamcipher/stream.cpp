@@ -1,0 +1,156 @@
+#include "streamcipher/stream.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace lp::streamcipher {
+namespace {
+
+std::error_code endOk(std::error_code ec) { return ec == net::Errc::eof ? std::error_code{} : ec; }
+
+}  // namespace
+
+// ---- writer ----
+
+writer::writer(net::StreamConn& w, Stream s, std::unique_ptr<std::byte[]> buf, const bool& cut)
+    : w_(w), stream_(std::move(s)), buf_(std::move(buf)), cut_(cut) {}
+
+net::awaitable<net::IoResult> writer::Write(std::span<const std::byte> b) {
+  std::size_t count = 0;
+  while (!b.empty()) {
+    if (cut_) co_return net::IoResult{net::Errc::timeout, count};
+    const std::size_t n = std::min(b.size(), bufSize);
+    std::error_code ec = stream_.XORKeyStream(buf_.get(), b.first(n));
+    if (ec) co_return net::IoResult{ec, count};
+    count += n;
+    net::IoResult w = co_await w_.writeAll({buf_.get(), n});
+    if (w.ec) co_return net::IoResult{w.ec, count};
+    b = b.subspan(n);
+  }
+  co_return net::IoResult{{}, count};
+}
+
+net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
+  std::int64_t count = 0;
+  for (;;) {
+    if (cut_) co_return net::CopyResult{net::Errc::timeout, count};
+    net::IoResult r = co_await src.readSome({buf_.get(), bufSize});
+    if (r.n > 0) {
+      count += static_cast<std::int64_t>(r.n);
+      std::error_code ec = stream_.XORKeyStream(buf_.get(), {buf_.get(), r.n});
+      if (ec) co_return net::CopyResult{ec, count};
+      net::IoResult w = co_await w_.writeAll({buf_.get(), r.n});
+      if (w.ec) co_return net::CopyResult{w.ec, count};
+    }
+    if (r.ec) co_return net::CopyResult{endOk(r.ec), count};
+  }
+}
+
+// ---- reader ----
+
+reader::reader(net::StreamConn& r, Stream s, std::unique_ptr<std::byte[]> buf, const bool& cut)
+    : r_(r), stream_(std::move(s)), buf_(std::move(buf)), cut_(cut) {}
+
+net::awaitable<net::IoResult> reader::Read(std::span<std::byte> b) {
+  if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
+  net::IoResult r = co_await r_.readSome(b);
+  if (r.ec) co_return net::IoResult{r.ec, 0};
+  std::error_code ec = stream_.XORKeyStream(b.data(), b.first(r.n));
+  if (ec) co_return net::IoResult{ec, 0};
+  co_return r;
+}
+
+net::awaitable<net::CopyResult> reader::WriteTo(net::StreamConn& dst) {
+  std::int64_t count = 0;
+  for (;;) {
+    net::IoResult r = co_await Read({buf_.get(), bufSize});
+    if (r.n > 0) {
+      net::IoResult w = co_await dst.writeAll({buf_.get(), r.n});
+      count += static_cast<std::int64_t>(w.n);
+      if (w.ec) co_return net::CopyResult{w.ec, count};
+    }
+    if (r.ec) co_return net::CopyResult{endOk(r.ec), count};
+  }
+}
+
+// ---- conn ----
+
+conn::conn(std::unique_ptr<net::StreamConn> c, std::shared_ptr<const Cipher> cipher)
+    : conn_(std::move(c)), cipher_(std::move(cipher)) {}
+
+conn::~conn() = default;
+
+void conn::cut() noexcept {
+  cut_ = true;
+  conn_->cut();
+}
+
+net::awaitable<std::error_code> conn::initReader() {
+  auto buf = std::make_unique<std::byte[]>(bufSize);
+  const std::span<std::byte> iv{buf.get(), cipher_->IVSize()};
+  net::IoResult r = co_await net::readFull(*conn_, iv);
+  if (r.ec) co_return r.ec;
+  StreamResult s = cipher_->Decrypter(iv);
+  if (s.ec) co_return s.ec;
+  r_ = std::make_unique<reader>(*conn_, std::move(s.stream), std::move(buf), cut_);
+  co_return std::error_code{};
+}
+
+net::awaitable<std::error_code> conn::initWriter() {
+  auto buf = std::make_unique<std::byte[]>(bufSize);
+  const std::span<std::byte> iv{buf.get(), cipher_->IVSize()};
+  std::error_code ec = g::randomBytes(iv);
+  if (ec) co_return ec;
+  StreamResult s = cipher_->Encrypter(iv);
+  if (s.ec) co_return s.ec;
+  net::IoResult w = co_await conn_->writeAll(iv);
+  if (w.ec) co_return w.ec;  // no writer: the next write starts over with a new IV
+  w_ = std::make_unique<writer>(*conn_, std::move(s.stream), std::move(buf), cut_);
+  co_return std::error_code{};
+}
+
+net::awaitable<net::IoResult> conn::readSome(std::span<std::byte> out) {
+  if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
+  if (out.empty()) co_return net::IoResult{};
+  if (!r_) {
+    std::error_code ec = co_await initReader();
+    if (ec) co_return net::IoResult{ec, 0};
+  }
+  co_return co_await r_->Read(out);
+}
+
+net::awaitable<net::IoResult> conn::writeAll(std::span<const std::byte> in) {
+  if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
+  if (!w_) {
+    std::error_code ec = co_await initWriter();
+    if (ec) co_return net::IoResult{ec, 0};
+  }
+  co_return co_await w_->Write(in);
+}
+
+net::awaitable<net::CopyResult> conn::readFrom(net::StreamConn& src) {
+  if (cut_) co_return net::CopyResult{net::Errc::timeout, 0};
+  if (!w_) {
+    std::error_code ec = co_await initWriter();
+    if (ec) co_return net::CopyResult{ec, 0};
+  }
+  co_return co_await w_->ReadFrom(src);
+}
+
+net::awaitable<net::CopyResult> conn::writeTo(net::StreamConn& dst) {
+  if (cut_) co_return net::CopyResult{net::Errc::timeout, 0};
+  if (!r_) {
+    std::error_code ec = co_await initReader();
+    if (ec) co_return net::CopyResult{ec, 0};  // even end of stream: no IV is a failure
+  }
+  co_return co_await r_->WriteTo(dst);
+}
+
+std::unique_ptr<net::StreamConn> NewConn(std::unique_ptr<net::StreamConn> c,
+                                         std::shared_ptr<const Cipher> cipher) {
+  return std::make_unique<conn>(std::move(c), std::move(cipher));
+}
+
+}  // namespace lp::streamcipher

@@ -1,0 +1,244 @@
+// Stream-cipher framing: the IV and the running keystream on a stream, write sizes, the end of
+// stream inside the IV, round trips; datagrams and their size limits.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <string>
+#include <vector>
+
+#include "net/asio.h"
+#include "streamcipher/packet.h"
+#include "streamcipher/stream.h"
+#include "support/memory_conn.h"
+#include "support/memory_pipe.h"
+
+namespace lp::streamcipher {
+namespace {
+
+using net::Errc;
+using test::ScriptedConn;
+
+struct Method {
+  const char* name;
+  CipherResult (*make)(std::span<const std::byte>);
+  std::size_t keySize;
+  std::size_t ivSize;
+};
+void PrintTo(const Method& m, std::ostream* os) { *os << m.name; }
+
+std::shared_ptr<const Cipher> cipherOf(const Method& m, std::byte fill = std::byte{0x61}) {
+  return m.make(std::vector<std::byte>(m.keySize, fill)).cipher;
+}
+
+std::vector<std::byte> pattern(std::size_t n, unsigned seed = 1) {
+  std::vector<std::byte> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = std::byte((i * 29 + seed * 11 + (i >> 9)) & 0xFF);
+  return b;
+}
+
+// What the peer makes of a direction: the IV, then everything through one Decrypter keystream.
+std::vector<std::byte> decryptWire(const Cipher& c, const std::vector<std::byte>& wire) {
+  const std::size_t iv = c.IVSize();
+  StreamResult d = c.Decrypter(std::span(wire).first(iv));
+  std::vector<std::byte> out(wire.size() - iv);
+  EXPECT_FALSE(d.stream.XORKeyStream(out.data(), std::span(wire).subspan(iv)));
+  return out;
+}
+
+class StreamMethodTest : public ::testing::TestWithParam<Method> {};
+
+// The IV goes out first in a write of its own; then each write adds exactly its own length, and
+// everything runs on one keystream.
+TEST_P(StreamMethodTest, IvThenOneKeystreamAcrossWrites) {
+  auto cipher = cipherOf(GetParam());
+  auto* raw = new ScriptedConn();
+  conn c(std::unique_ptr<net::StreamConn>(raw), cipher);
+  const auto a = pattern(10), b = pattern(70000, 2), d = pattern(1, 3);
+  for (const auto* part : {&a, &b, &d}) {
+    net::IoResult w = test::run(c.writeAll(*part));
+    EXPECT_FALSE(w.ec);
+    EXPECT_EQ(w.n, part->size());
+  }
+  std::vector<std::size_t> sizes;
+  for (const auto& w : raw->writes()) sizes.push_back(w.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{GetParam().ivSize, 10, 32768, 32768, 4464, 1}));
+
+  std::vector<std::byte> all(a);
+  all.insert(all.end(), b.begin(), b.end());
+  all.insert(all.end(), d.begin(), d.end());
+  EXPECT_TRUE(decryptWire(*cipher, raw->written()) == all);
+}
+
+// Bulk write side: each read of the source leaves as one write.
+TEST_P(StreamMethodTest, ReadFromWritesEachSourceRead) {
+  auto cipher = cipherOf(GetParam());
+  auto* raw = new ScriptedConn();
+  conn c(std::unique_ptr<net::StreamConn>(raw), cipher);
+  const auto data = pattern(50000, 4);
+  ScriptedConn src(data, 20000);
+  net::CopyResult r = test::run(c.readFrom(src));
+  EXPECT_FALSE(r.ec);
+  EXPECT_EQ(r.n, 50000);
+  std::vector<std::size_t> sizes;
+  for (const auto& w : raw->writes()) sizes.push_back(w.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{GetParam().ivSize, 20000, 20000, 10000}));
+  EXPECT_TRUE(decryptWire(*cipher, raw->written()) == data);
+}
+
+TEST_P(StreamMethodTest, RoundTripsThroughAPipe) {
+  auto cipher = cipherOf(GetParam());
+  asio::io_context io;
+  auto [a, b] = test::makePipe(io.get_executor(), {.maxRead = 3000});
+  conn client(std::move(a), cipher);
+  conn server(std::move(b), cipher);
+  const auto up = pattern(90000, 5), down = pattern(40001, 6);
+  ScriptedConn upSink;
+  net::CopyResult upCopy;
+  std::vector<std::byte> downGot(down.size());
+  asio::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        ScriptedConn src(up, 7000);
+        net::CopyResult c = co_await client.readFrom(src);
+        EXPECT_FALSE(c.ec);
+        net::IoResult r = co_await net::readFull(client, downGot);
+        EXPECT_FALSE(r.ec);
+        client.close();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io, [&]() -> net::awaitable<void> { upCopy = co_await server.writeTo(upSink); },
+      asio::detached);
+  asio::co_spawn(
+      io, [&]() -> net::awaitable<void> { co_await server.writeAll(down); }, asio::detached);
+  io.run();
+  EXPECT_FALSE(upCopy.ec) << upCopy.ec.message();
+  EXPECT_EQ(upCopy.n, 90000);
+  EXPECT_TRUE(upSink.written() == up);
+  EXPECT_TRUE(downGot == down);
+}
+
+// The peer's stream ending inside its IV is an error for both Read and WriteTo (end of stream
+// before any IV byte, unexpected after some); after a whole IV it is a clean end.
+TEST_P(StreamMethodTest, EndOfStreamAroundTheIv) {
+  auto cipher = cipherOf(GetParam());
+  const std::size_t iv = GetParam().ivSize;
+  struct Case {
+    std::size_t bytes;
+    std::error_code read;
+    std::error_code bulk;
+  } cases[] = {{0, Errc::eof, Errc::eof},
+               {1, Errc::unexpected_eof, Errc::unexpected_eof},
+               {iv - 1, Errc::unexpected_eof, Errc::unexpected_eof},
+               {iv, Errc::eof, {}}};
+  for (const Case& k : cases) {
+    conn c(std::make_unique<ScriptedConn>(pattern(k.bytes), 5), cipher);
+    std::byte buf[8];
+    EXPECT_EQ(test::run(c.readSome(buf)).ec, k.read) << k.bytes;
+    conn bulk(std::make_unique<ScriptedConn>(pattern(k.bytes), 5), cipher);
+    ScriptedConn sink;
+    net::CopyResult r = test::run(bulk.writeTo(sink));
+    EXPECT_EQ(r.ec, k.bulk) << k.bytes;
+    EXPECT_EQ(r.n, 0);
+  }
+}
+
+// Nothing is authenticated: another key gives other bytes of the same length and no error.
+TEST_P(StreamMethodTest, WrongKeyGivesOtherBytesSilently) {
+  auto* raw = new ScriptedConn();
+  conn writerSide(std::unique_ptr<net::StreamConn>(raw), cipherOf(GetParam()));
+  const auto data = pattern(500, 7);
+  ASSERT_FALSE(test::run(writerSide.writeAll(data)).ec);
+  conn readerSide(std::make_unique<ScriptedConn>(raw->written()),
+                  cipherOf(GetParam(), std::byte{0x62}));
+  ScriptedConn sink;
+  net::CopyResult r = test::run(readerSide.writeTo(sink));
+  EXPECT_FALSE(r.ec);
+  EXPECT_EQ(r.n, 500);
+  EXPECT_FALSE(sink.written() == data);
+}
+
+// Datagrams: the IV then the payload under a keystream of its own; the size limits both ways.
+TEST_P(StreamMethodTest, DatagramsAndTheirLimits) {
+  auto cipher = cipherOf(GetParam());
+  const std::size_t iv = GetParam().ivSize;
+  std::vector<std::byte> dst(65536);
+  const auto payload = pattern(1000, 8);
+  PackResult p = Pack(dst, payload, *cipher);
+  ASSERT_FALSE(p.ec);
+  ASSERT_EQ(p.out.size(), iv + 1000);
+  EXPECT_TRUE(decryptWire(*cipher, {p.out.begin(), p.out.end()}) == payload);
+  std::vector<std::byte> out(1000);
+  PackResult u = Unpack(out, p.out, *cipher);
+  ASSERT_FALSE(u.ec);
+  EXPECT_TRUE(std::vector<std::byte>(u.out.begin(), u.out.end()) == payload);
+  EXPECT_EQ(Unpack(std::span(out).first(999), p.out, *cipher).ec, Errc::short_buffer);
+
+  std::vector<std::byte> max(65536 - iv);
+  EXPECT_FALSE(Pack(dst, max, *cipher).ec);
+  max.push_back(std::byte{0});
+  EXPECT_EQ(Pack(dst, max, *cipher).ec, Errc::short_buffer);
+
+  PackResult exact = Unpack(out, p.out.first(iv), *cipher);
+  EXPECT_FALSE(exact.ec);
+  EXPECT_EQ(exact.out.size(), 0u);
+  EXPECT_EQ(Unpack(out, p.out.first(iv - 1), *cipher).ec, ErrShortPacket);
+}
+
+TEST_P(StreamMethodTest, PacketConnWritesAndReads) {
+  auto cipher = cipherOf(GetParam());
+  const std::size_t iv = GetParam().ivSize;
+  asio::io_context io;
+  const net::UdpEndpoint server(asio::ip::make_address("10.0.0.1"), 8388);
+  const net::UdpEndpoint local(asio::ip::make_address("127.0.0.1"), 40000);
+  auto* rawClient = new test::MemoryPacketConn(io.get_executor(), local);
+  auto* rawServer = new test::MemoryPacketConn(io.get_executor(), server);
+  rawClient->linkTo(rawServer);
+  packetConn client(std::unique_ptr<net::PacketConn>(rawClient), cipher);
+  packetConn peer(std::unique_ptr<net::PacketConn>(rawServer), cipher);
+  asio::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        std::vector<std::byte> buf(65536);
+        for (const auto& payload : {pattern(100, 1), pattern(100, 1), std::vector<std::byte>{}}) {
+          net::IoResult w = co_await client.writeTo(payload, server);
+          EXPECT_FALSE(w.ec);
+          EXPECT_EQ(w.n, payload.size());
+          EXPECT_EQ(rawClient->sent().back().bytes.size(), iv + payload.size());
+          net::PacketResult r = co_await peer.readFrom(buf);
+          EXPECT_FALSE(r.ec);
+          EXPECT_EQ(r.from, local);
+          EXPECT_TRUE(std::vector<std::byte>(buf.begin(), buf.begin() + r.n) == payload);
+        }
+        // Same payload, new IV: the datagrams differ.
+        EXPECT_FALSE(rawClient->sent()[0].bytes == rawClient->sent()[1].bytes);
+
+        rawServer->push(pattern(iv - 1), local);
+        net::PacketResult r = co_await peer.readFrom(buf);
+        EXPECT_EQ(r.ec, ErrShortPacket);
+        EXPECT_EQ(r.n, iv - 1);
+
+        const std::size_t before = rawClient->sent().size();
+        net::IoResult w = co_await client.writeTo(std::vector<std::byte>(65536 - iv + 1), server);
+        EXPECT_EQ(w.ec, Errc::short_buffer);
+        EXPECT_EQ(w.n, 0u);
+        EXPECT_EQ(rawClient->sent().size(), before);
+      },
+      asio::detached);
+  io.run();
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, StreamMethodTest,
+                         ::testing::Values(Method{"AES_128_CTR", &AESCTR, 16, 16},
+                                           Method{"AES_192_CTR", &AESCTR, 24, 16},
+                                           Method{"AES_256_CTR", &AESCTR, 32, 16},
+                                           Method{"AES_128_CFB", &AESCFB, 16, 16},
+                                           Method{"AES_192_CFB", &AESCFB, 24, 16},
+                                           Method{"AES_256_CFB", &AESCFB, 32, 16},
+                                           Method{"CHACHA20_IETF", &Chacha20IETF, 32, 12},
+                                           Method{"XCHACHA20", &Xchacha20, 32, 24}),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+}  // namespace
+}  // namespace lp::streamcipher
