@@ -1,0 +1,199 @@
+// One contract, every stream connection: the plain TCP connection over loopback, the in-memory
+// pipe, and cipher wrappers over either (DUMMY is the connection itself).
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/cipher.h"
+#include "net/asio.h"
+#include "net/socket_conn.h"
+#include "support/memory_conn.h"
+#include "support/memory_pipe.h"
+
+namespace lp::net {
+namespace {
+
+struct Pair {
+  std::unique_ptr<StreamConn> a;
+  std::unique_ptr<StreamConn> b;
+};
+
+Pair tcpPair(asio::io_context& io) {
+  using asio::ip::tcp;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  return {std::make_unique<TcpConn>(std::move(client)),
+          std::make_unique<TcpConn>(std::move(server))};
+}
+
+Pair pipePair(asio::io_context& io) {
+  auto [a, b] = test::makePipe(io.get_executor(), {.maxRead = 1500});
+  return {std::move(a), std::move(b)};
+}
+
+struct Kind {
+  const char* name;
+  Pair (*base)(asio::io_context&);
+  const char* method;  // wraps both ends with this cipher; null for the bare connection
+};
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
+class StreamContractTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  Pair make() {
+    Pair p = GetParam().base(io_);
+    if (GetParam().method != nullptr) {
+      core::PickResult c = core::PickCipher(GetParam().method, {}, "contract");
+      EXPECT_FALSE(c.ec);
+      p.a = c.cipher->StreamConn(std::move(p.a));
+      p.b = c.cipher->StreamConn(std::move(p.b));
+    }
+    return p;
+  }
+  void run(std::function<awaitable<void>()> body) {
+    bool done = false;
+    asio::co_spawn(
+        io_,
+        [&]() -> awaitable<void> {
+          co_await body();
+          done = true;
+        },
+        asio::detached);
+    io_.run();
+    EXPECT_TRUE(done);
+  }
+
+  asio::io_context io_;
+};
+
+std::vector<std::byte> pattern(std::size_t n) {
+  std::vector<std::byte> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = std::byte((i * 13 + (i >> 10)) & 0xFF);
+  return b;
+}
+
+// Written bytes arrive in order; closing the writing end is end of stream after them.
+TEST_P(StreamContractTest, BytesArriveInOrderThenEndOfStream) {
+  Pair p = make();
+  const auto big = pattern(70000);
+  run([&]() -> awaitable<void> {
+    IoResult w = co_await p.a->writeAll(test::bytes("hello"));
+    EXPECT_FALSE(w.ec);
+    EXPECT_EQ(w.n, 5u);
+    w = co_await p.a->writeAll(big);
+    EXPECT_FALSE(w.ec);
+    EXPECT_EQ(w.n, big.size());
+    p.a->close();
+
+    std::vector<std::byte> got, buf(4096);
+    for (;;) {
+      IoResult r = co_await p.b->readSome(buf);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+      if (r.ec) {
+        EXPECT_EQ(r.ec, Errc::eof);
+        break;
+      }
+      EXPECT_GT(r.n, 0u);
+    }
+    EXPECT_EQ(test::text(std::span(got).first(5)), "hello");
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), got.begin() + 5, got.end()));
+  });
+}
+
+// The bulk operations: readFrom sends a source until it ends, writeTo delivers until the peer's
+// stream ends; both count plaintext bytes and end with success.
+TEST_P(StreamContractTest, BulkCopiesEndWithSuccess) {
+  Pair p = make();
+  const auto data = pattern(200000);
+  run([&]() -> awaitable<void> {
+    test::ScriptedConn src(data, 9000), sink;
+    CopyResult up = co_await p.a->readFrom(src);
+    EXPECT_FALSE(up.ec);
+    EXPECT_EQ(up.n, 200000);
+    p.a->close();
+    CopyResult down = co_await p.b->writeTo(sink);
+    EXPECT_FALSE(down.ec) << down.ec.message();
+    EXPECT_EQ(down.n, 200000);
+    EXPECT_TRUE(sink.written() == data);
+  });
+}
+
+// A sink that calls back on every write.
+class CallbackSink final : public StreamConn {
+ public:
+  explicit CallbackSink(std::function<void()> onWrite) : onWrite_(std::move(onWrite)) {}
+  awaitable<IoResult> readSome(std::span<std::byte>) override { co_return IoResult{Errc::eof, 0}; }
+  awaitable<IoResult> writeAll(std::span<const std::byte> in) override {
+    n_ += in.size();
+    onWrite_();
+    co_return IoResult{{}, in.size()};
+  }
+  void cut() noexcept override {}
+  void close() noexcept override {}
+  std::string localAddr() const override { return {}; }
+  std::string remoteAddr() const override { return {}; }
+
+ private:
+  std::function<void()> onWrite_;
+  std::size_t n_ = 0;
+};
+
+// A cut ends a pending read and a pending bulk copy at once with the timeout, and every later
+// operation too.
+TEST_P(StreamContractTest, CutEndsPendingAndLaterOperations) {
+  Pair p = make();  // nothing is ever written to p.a, so a read of p.b can only wait
+  Pair q = make();
+  IoResult read;
+  CopyResult copy;
+  bool readDone = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> awaitable<void> {
+        std::byte buf[64];
+        read = co_await p.b->readSome(buf);
+        readDone = true;
+      },
+      asio::detached);
+  // Once the copy has delivered the first bytes, both waiting operations are cut.
+  CallbackSink sink([&] {
+    EXPECT_FALSE(readDone);
+    p.b->cut();
+    q.b->cut();
+  });
+  asio::co_spawn(
+      io_, [&]() -> awaitable<void> { copy = co_await q.b->writeTo(sink); }, asio::detached);
+  asio::co_spawn(
+      io_, [&]() -> awaitable<void> { co_await q.a->writeAll(test::bytes("some bytes first")); },
+      asio::detached);
+  io_.run();
+  EXPECT_EQ(read.ec, Errc::timeout);
+  EXPECT_EQ(copy.ec, Errc::timeout);
+  EXPECT_EQ(copy.n, 16);
+
+  io_.restart();
+  run([&]() -> awaitable<void> {
+    std::byte buf[8];
+    EXPECT_EQ((co_await p.b->readSome(buf)).ec, Errc::timeout);
+    EXPECT_EQ((co_await p.b->writeAll(test::bytes("x"))).ec, Errc::timeout);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conns, StreamContractTest,
+    ::testing::Values(Kind{"tcp", &tcpPair, nullptr}, Kind{"pipe", &pipePair, nullptr},
+                      Kind{"dummy_over_pipe", &pipePair, "dummy"},
+                      Kind{"aes_256_gcm_over_tcp", &tcpPair, "aes-256-gcm"},
+                      Kind{"chacha20_poly1305_over_pipe", &pipePair, "chacha20-ietf-poly1305"},
+                      Kind{"aes_128_ctr_over_pipe", &pipePair, "aes-128-ctr"},
+                      Kind{"xchacha20_over_tcp", &tcpPair, "xchacha20"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+}  // namespace
+}  // namespace lp::net
