@@ -69,6 +69,9 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
     const pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // The output pipes close with the child: take everything it wrote before answering.
+      if (outThread_.joinable()) outThread_.join();
+      if (errThread_.joinable()) errThread_.join();
       return exit_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

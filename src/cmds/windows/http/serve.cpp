@@ -156,6 +156,12 @@ void info(const httplib::Request&, httplib::Response& res) {
 
 void Configure(httplib::Server& svr, bool verbose, EndChannel& end) {
   svr.set_payload_max_length(1 << 20);
+  // The library's default also sets SO_REUSEPORT, which would let a second process listen on a
+  // port this one holds; a taken port must fail instead.
+  svr.set_socket_options([](auto sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+  });
 
   svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     requestStart = std::chrono::steady_clock::now();

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the tests under sanitizers: the whole suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrent parts (flow tables, rotating
+# writer, relays, control server) under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=build-asan BUILD_TYPE=Debug \
+  CMAKE_ARGS="-DLOCALPROXY_SANITIZE=address;undefined -DCMAKE_CXX_FLAGS=-O1" bash scripts/build.sh
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -j "$(nproc)" --output-on-failure --timeout 600
+
+tsan=(ss_test http_test statistics_test g_rotate_test)
+BUILD_DIR=build-tsan BUILD_TYPE=Debug \
+  CMAKE_ARGS="-DLOCALPROXY_SANITIZE=thread -DCMAKE_CXX_FLAGS=-O1" bash scripts/build.sh "${tsan[@]}"
+for t in "${tsan[@]}"; do
+  bin=$(find build-tsan/tests -type f -name "$t" -perm -u+x | head -n 1)
+  echo "== $t under ThreadSanitizer"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$bin" --gtest_brief=1
+done
