@@ -47,6 +47,7 @@ TEST(Decode, Errors) {
       {" \r\n\t", "EOF"},
       {"{\"req\":1", "unexpected EOF"},
       {"{\"req\":1,\"s\":\"ab", "unexpected EOF"},
+      {"{\"req\":tr", "unexpected EOF"},
       {"{}", "Key: 'Rec.Req' Error:Field validation for 'Req' failed on the 'required' tag"},
       {"{\"req\":0}",
        "Key: 'Rec.Req' Error:Field validation for 'Req' failed on the 'required' tag"},
@@ -134,7 +135,8 @@ TEST(Server, HandlerCrashAnswers500AndServerCarriesOn) {
   httplib::Server svr;
   EndChannel end;
   Configure(svr, false, end);
-  svr.Post("/boom", [](const httplib::Request&, httplib::Response&) { throw std::runtime_error("boom"); });
+  svr.Post("/boom",
+           [](const httplib::Request&, httplib::Response&) { throw std::runtime_error("boom"); });
   const int port = svr.bind_to_any_port("127.0.0.1");
   std::thread t([&] { svr.listen_after_bind(); });
   httplib::Client cli("127.0.0.1", port);

@@ -18,13 +18,28 @@ using Json = nlohmann::ordered_json;
 class Sax : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
   explicit Sax(Json& j) : json_sax_dom_parser(j, false) {}
-  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+  bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& ex) {
     position_ = position;
+    lastToken_ = last_token;
     message_ = ex.what();
     return false;
   }
+  // The input ended inside a value (not at a character that can never be valid).
+  bool endedEarly(std::size_t size) const {
+    if (message_.find("unexpected end of input") != std::string::npos) return true;
+    if (position_ < size) return false;
+    if (message_.find("missing closing quote") != std::string::npos) return true;
+    std::string_view tail = lastToken_;
+    const auto letters = tail.find_last_not_of("abcdefghijklmnopqrstuvwxyz");
+    if (letters != std::string_view::npos) tail.remove_prefix(letters + 1);
+    for (std::string_view word : {"true", "false", "null"})
+      if (!tail.empty() && tail.size() < word.size() && word.rfind(tail, 0) == 0) return true;
+    return !lastToken_.empty() &&
+           std::string_view("-+.eE").find(lastToken_.back()) != std::string_view::npos;
+  }
   std::size_t position_ = 0;
+  std::string lastToken_;
   std::string message_;
 };
 
@@ -136,7 +151,7 @@ std::optional<std::string> DecodeJson(std::string_view body, std::string_view re
       Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json,
                       /*strict=*/false);
   if (!ok) {
-    if (sax.position_ >= body.size()) return "unexpected EOF";
+    if (sax.endedEarly(body.size())) return "unexpected EOF";
     std::string msg = sax.message_;
     if (auto close = msg.find("] ");
         msg.rfind("[json.exception", 0) == 0 && close != std::string::npos)
