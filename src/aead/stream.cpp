@@ -11,9 +11,11 @@ namespace {
 constexpr std::size_t kOverhead = AEAD::kOverhead;
 constexpr std::size_t kLenSize = 2 + kOverhead;                            // a sealed length
 constexpr std::size_t kChunkMax = kLenSize + payloadSizeMask + kOverhead;  // 16,417 bytes
-// The opening side reads ahead: one read of the connection may bring several chunks, which
-// saves a read (a system call, on a socket) per chunk. It must hold at least one whole chunk.
-constexpr std::size_t kReadBufSize = 4 * kChunkMax;
+// The opening side reads ahead: one read of the connection may bring more than one chunk, which
+// saves reads (system calls, on a socket): a chunk costs one read instead of two. It must hold a
+// whole chunk; measured in memory, twice that does as well as larger buffers, and keeps an idle
+// connection small.
+constexpr std::size_t kReadBufSize = 2 * kChunkMax;
 
 std::error_code endOk(std::error_code ec) { return ec == net::Errc::eof ? std::error_code{} : ec; }
 
@@ -73,8 +75,7 @@ net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
 reader::reader(net::StreamConn& r, const bool& cut)
     : r_(r), buf_(std::make_unique<std::byte[]>(kReadBufSize)), cut_(cut) {}
 
-net::awaitable<std::error_code> reader::fill(std::size_t n) {
-  if (end_ - pos_ >= n) co_return std::error_code{};
+std::error_code reader::beforeRead(std::size_t n) {
   if (pos_ == end_) {
     pos_ = end_ = 0;
   } else if (pos_ + n > kReadBufSize) {
@@ -82,31 +83,39 @@ net::awaitable<std::error_code> reader::fill(std::size_t n) {
     end_ -= pos_;
     pos_ = 0;
   }
-  while (end_ - pos_ < n) {
-    std::error_code ec = std::exchange(pending_, {});
-    if (!ec && cut_) ec = net::Errc::timeout;
-    if (!ec) {
-      net::IoResult r = co_await r_.readSome({buf_.get() + end_, kReadBufSize - end_});
-      end_ += r.n;
-      if (!r.ec) continue;
-      if (end_ - pos_ >= n) {
-        pending_ = r.ec;  // the bytes asked for are all here; the error waits its turn
-        break;
-      }
-      ec = r.ec;
-    }
-    // As an exact read: the stream ending before the first byte asked for is its end, after
-    // some of them it is unexpected.
-    if (ec == net::Errc::eof && end_ > pos_) ec = net::Errc::unexpected_eof;
-    co_return ec;
+  std::error_code ec = std::exchange(pending_, {});
+  if (!ec && cut_) ec = net::Errc::timeout;
+  return ec ? exactReadError(ec) : ec;
+}
+
+std::error_code reader::afterRead(const net::IoResult& r, std::size_t n) {
+  end_ += r.n;
+  if (!r.ec) return {};
+  if (end_ - pos_ >= n) {
+    pending_ = r.ec;  // the bytes asked for are all here; the error waits its turn
+    return {};
   }
-  co_return std::error_code{};
+  return exactReadError(r.ec);
+}
+
+std::error_code reader::exactReadError(std::error_code ec) const {
+  // As an exact read: the stream ending before the first byte asked for is its end, after some
+  // of them it is unexpected.
+  if (ec == net::Errc::eof && end_ > pos_) return net::Errc::unexpected_eof;
+  return ec;
 }
 
 net::awaitable<net::IoResult> reader::readSalt(std::size_t size) {
   saltSize_ = size;
-  std::error_code ec = co_await fill(size);
-  co_return net::IoResult{ec, ec ? 0 : size};
+  while (end_ - pos_ < size) {
+    std::error_code ec = beforeRead(size);
+    if (!ec) {
+      net::IoResult r = co_await r_.readSome({buf_.get() + end_, kReadBufSize - end_});
+      ec = afterRead(r, size);
+    }
+    if (ec) co_return net::IoResult{ec, 0};
+  }
+  co_return net::IoResult{{}, size};
 }
 
 void reader::start(AEAD aead) {
@@ -115,33 +124,38 @@ void reader::start(AEAD aead) {
   started_ = true;
 }
 
+// The reads of the connection happen right here rather than in a helper coroutine: one frame
+// fewer per chunk keeps the coroutine frames within Asio's per-thread recycling cache, so a
+// chunk allocates nothing.
 net::awaitable<reader::Chunk> reader::read() {
-  std::error_code ec = co_await fill(kLenSize);
-  if (ec) co_return Chunk{ec, {}};
-  std::byte* p = buf_.get() + pos_;
-  ec = aead_.Open(p, {p, kLenSize}, nonce_);
-  increment(nonce_);
-  if (ec) {
-    failed_ = ec;
-    co_return Chunk{ec, {}};
+  std::size_t need = kLenSize;
+  bool haveLength = false;
+  for (;;) {
+    if (end_ - pos_ < need) {
+      std::error_code ec = beforeRead(need);
+      if (!ec) {
+        net::IoResult r = co_await r_.readSome({buf_.get() + end_, kReadBufSize - end_});
+        ec = afterRead(r, need);
+      }
+      if (ec) co_return Chunk{ec, {}};
+      continue;
+    }
+    std::byte* p = buf_.get() + pos_;
+    std::error_code ec = aead_.Open(p, {p, need}, nonce_);
+    increment(nonce_);
+    if (ec) {
+      failed_ = ec;
+      co_return Chunk{ec, {}};
+    }
+    pos_ += need;
+    if (haveLength) co_return Chunk{{}, {p, need - kOverhead}};
+    // The two top bits are reserved; they are ignored rather than refused.
+    const std::size_t size =
+        ((std::size_t{static_cast<std::uint8_t>(p[0])} << 8) | static_cast<std::uint8_t>(p[1])) &
+        payloadSizeMask;
+    need = size + kOverhead;
+    haveLength = true;
   }
-  pos_ += kLenSize;
-  // The two top bits are reserved; they are ignored rather than refused.
-  const std::size_t size =
-      ((std::size_t{static_cast<std::uint8_t>(p[0])} << 8) | static_cast<std::uint8_t>(p[1])) &
-      payloadSizeMask;
-
-  ec = co_await fill(size + kOverhead);
-  if (ec) co_return Chunk{ec, {}};
-  p = buf_.get() + pos_;
-  ec = aead_.Open(p, {p, size + kOverhead}, nonce_);
-  increment(nonce_);
-  if (ec) {
-    failed_ = ec;
-    co_return Chunk{ec, {}};
-  }
-  pos_ += size + kOverhead;
-  co_return Chunk{{}, {p, size}};
 }
 
 net::awaitable<net::IoResult> reader::Read(std::span<std::byte> b) {

@@ -76,8 +76,11 @@ class reader {
   };
   // Opens the next chunk in place.
   net::awaitable<Chunk> read();
-  // Makes n raw bytes available from pos_ on; end of stream after some of them is unexpected.
-  net::awaitable<std::error_code> fill(std::size_t n);
+  // Around each read of the connection that must make n raw bytes available from pos_ on:
+  // room first, then the bytes in; an error means those n bytes cannot come.
+  std::error_code beforeRead(std::size_t n);
+  std::error_code afterRead(const net::IoResult& r, std::size_t n);
+  std::error_code exactReadError(std::error_code ec) const;
 
   net::StreamConn& r_;
   AEAD aead_;
