@@ -31,7 +31,7 @@ bool contains(const std::string& s, const std::string& part) {
 // A local HTTP origin with one large body, and a sink for logout notices.
 class Origin {
  public:
-  Origin() {
+  explicit Origin(const std::string& host = "127.0.0.1") {
     std::mt19937 rng(7);
     blob_.resize(3 * 1024 * 1024 + 12345);
     for (auto& c : blob_) c = static_cast<char>(rng());
@@ -45,7 +45,7 @@ class Origin {
       res.status = 500;
       res.set_content("bye & thanks", "text/plain");
     });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
+    port_ = svr_.bind_to_any_port(host);
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
   }
   ~Origin() {
@@ -110,6 +110,98 @@ class Echo {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A TCP echo server on loopback, for connections that outlive a stop.
+class TcpEcho {
+ public:
+  TcpEcho() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        workers_.emplace_back([this, c] {
+          char buf[4096];
+          while (!stop_) {
+            pollfd q{c, POLLIN, 0};
+            if (poll(&q, 1, 50) <= 0) continue;
+            const ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+          }
+          close(c);
+        });
+      }
+    });
+  }
+  ~TcpEcho() {
+    stop_ = true;
+    thread_.join();
+    for (auto& w : workers_) w.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+// A SOCKS5 client connection made by hand: greeting, CONNECT, then raw bytes.
+class SocksClient {
+ public:
+  SocksClient(int proxyPort, const std::string& target) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(proxyPort));
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const auto addr = socks::ParseAddr(target);
+    std::string hello = std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00", 3) +
+                        std::string(reinterpret_cast<const char*>(addr.data()), addr.size());
+    send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL);
+    ok_ =
+        recvExactly(2 + 10) == std::string("\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  }
+  ~SocksClient() { close(fd_); }
+  bool ok() const { return ok_; }
+  std::string echo(const std::string& data) {
+    send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    return recvExactly(data.size());
+  }
+
+ private:
+  std::string recvExactly(std::size_t n) {
+    std::string got;
+    while (got.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      char buf[4096];
+      const ssize_t r = recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
 };
 
 class Peer {
@@ -186,6 +278,7 @@ class EveryMethod : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(EveryMethod, CarriesTcpAndUdpThroughTheTunnel) {
   static Origin origin;
+  static Origin origin6("::1");
   static Echo echo;
   static Proxy proxy;
   const std::string method = GetParam();
@@ -205,6 +298,20 @@ TEST_P(EveryMethod, CarriesTcpAndUdpThroughTheTunnel) {
     EXPECT_TRUE(curl.out() == origin.blob())
         << method << " via " << host << ": " << curl.out().size() << " bytes";
   }
+  {
+    Child curl("/usr/bin/curl", {"-sS", "--max-time", "20", "--socks5-hostname",
+                                 "127.0.0.1:" + std::to_string(localPort),
+                                 "http://[::1]:" + std::to_string(origin6.port()) + "/blob"});
+    ASSERT_EQ(curl.wait(30s), 0) << curl.err();
+    EXPECT_TRUE(curl.out() == origin6.blob()) << method << " via [::1]";
+  }
+  EXPECT_TRUE(peer.child().waitOut(
+      [&](const std::string& o) {
+        return contains(o,
+                        "tcp target=[::1]:" + std::to_string(origin6.port()) + " type=14 token=");
+      },
+      5s))
+      << peer.child().out();
   EXPECT_TRUE(peer.child().waitOut(
       [&](const std::string& o) {
         return contains(o, "tcp target=127.0.0.1:" + std::to_string(origin.port()) +
@@ -287,6 +394,28 @@ TEST(StartStop, RepliesOfEveryCase) {
   EXPECT_FALSE(contains(proxy.child().err(), "\"uid\":9"));
 }
 
+TEST(StartStop, StopEndsTheListenerButNotTheConnections) {
+  TcpEcho echo;
+  Proxy proxy;
+  Peer peer("aes-256-gcm", "secret pass");
+  const int localPort = freePort();
+  ASSERT_EQ(httpStatus(proxy.post("/start", startBody("aes-256-gcm", peer.port(), localPort))),
+            200);
+  std::unique_ptr<SocksClient> before;
+  for (int i = 0; i < 100 && !(before && before->ok()); ++i) {
+    if (i) std::this_thread::sleep_for(20ms);  // the listener opens on the io thread
+    before = std::make_unique<SocksClient>(localPort, "127.0.0.1:" + std::to_string(echo.port()));
+  }
+  ASSERT_TRUE(before->ok());
+  EXPECT_EQ(before->echo("first"), "first");
+  EXPECT_EQ(httpStatus(proxy.post("/stop")), 200);
+  EXPECT_TRUE(proxy.child().waitErr(
+      [](const std::string& e) { return contains(e, "TcpLocal: context done now"); }, 5s));
+  EXPECT_EQ(before->echo("still here"), "still here");
+  SocksClient after(localPort, "127.0.0.1:" + std::to_string(echo.port()));
+  EXPECT_FALSE(after.ok());
+}
+
 TEST(Kill, ForwardsTheLogoutNoticeAndEnds) {
   Origin sink;
   Proxy proxy;
@@ -301,6 +430,30 @@ TEST(Kill, ForwardsTheLogoutNoticeAndEnds) {
   EXPECT_TRUE(contains(err, "请求参数: {\"intranet_ip\":\"\",\"sid\":\"***\"")) << err;
   EXPECT_FALSE(contains(err, "s\\u00261")) << "the sid must not reach the console";
   EXPECT_TRUE(contains(err, "bye & thanks")) << err;
+}
+
+TEST(Kill, HttpsNoticeNeedsATrustedCertificate) {
+  const std::string dir = ::testing::TempDir();
+  const std::string key = dir + "/logout-key.pem", cert = dir + "/logout-cert.pem";
+  Child gen("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                                 "/CN=localhost", "-keyout", key, "-out", cert, "-days", "1"});
+  ASSERT_EQ(gen.wait(60s), 0) << gen.err();
+  httplib::SSLServer sink(cert.c_str(), key.c_str());
+  std::atomic<int> delivered{0};
+  sink.Post("/logout", [&](const httplib::Request&, httplib::Response& res) {
+    ++delivered;
+    res.set_content("ok", "text/plain");
+  });
+  const int port = sink.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { sink.listen_after_bind(); });
+  Proxy proxy;
+  proxy.post("/kill",
+             R"({"sid":"x","url":"https://localhost:)" + std::to_string(port) + R"(/logout"})");
+  EXPECT_EQ(proxy.child().wait(20s), 0);
+  EXPECT_EQ(delivered.load(), 0) << "a self-signed certificate must not be trusted";
+  EXPECT_TRUE(contains(proxy.child().err(), "\x1b[31mERRO")) << proxy.child().err();
+  sink.stop();
+  t.join();
 }
 
 TEST(Kill, EndsOnEveryPath) {
