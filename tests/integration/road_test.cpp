@@ -394,6 +394,28 @@ TEST(StartStop, RepliesOfEveryCase) {
   EXPECT_FALSE(contains(proxy.child().err(), "\"uid\":9"));
 }
 
+TEST(StartStop, TakenLocalPortIsReportedOnlyInTheLog) {
+  Proxy proxy;
+  const int taken = freePort();
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(taken));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  const std::string started = proxy.post("/start", startBody("dummy", 9, taken));
+  EXPECT_EQ(httpStatus(started), 200);
+  EXPECT_TRUE(proxy.child().waitErr(
+      [&](const std::string& e) {
+        return contains(e, "failed to listen on 127.0.0.1:" + std::to_string(taken) + ": ");
+      },
+      5s))
+      << proxy.child().err();
+  EXPECT_TRUE(contains(httpBody(proxy.post("/status")), "\"running\":true"));
+  close(holder);
+}
+
 TEST(StartStop, StopEndsTheListenerButNotTheConnections) {
   TcpEcho echo;
   Proxy proxy;
