@@ -1,0 +1,544 @@
+// road_probe: the client side of the road benchmarks. Every run is bounded in count and time.
+//
+//   road_probe bulk --socks H:P|--direct --target H:P --dir down|up --bytes N [--check 1]
+//       One connection: through SOCKS5 (CONNECT to the target as an IPv4 address) or straight to
+//       the target. down: GET /bytes/N and take the body (dropped unread with MSG_TRUNC, or
+//       compared with the pattern under --check); up: PUT N pattern bytes to /sink (sendfile) and
+//       wait for the origin's count. Prints one "bulk ..." line.
+//   road_probe rate --socks H:P|--direct --target H:P [--n 5000] [--c 50] [--path /tiny]
+//       --n short connections, at most --c at a time: greeting, CONNECT, GET, whole answer, close.
+//       Prints one "rate ..." line: conn/s and latency percentiles (connect to last byte), and
+//       the time until the CONNECT reply.
+//   road_probe hold --socks H:P --target H:P [--n 1000] [--c 50] [--hold 120]
+//       Opens --n connections through SOCKS5 (CONNECT, then nothing), prints "ready ..." once
+//       all are up, holds them until SIGTERM or --hold seconds, closes them, prints "hold ...".
+//   road_probe freeport [--n 2]
+//       Prints --n distinct free TCP ports on 127.0.0.1.
+// Common: --deadline S (whole run, default 300), --conn-timeout S (one connection, default 10).
+#include <errno.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/sendfile.h>
+
+#include <cmath>
+#include <map>
+
+#include "road_common.h"
+
+namespace {
+
+volatile sig_atomic_t stopSignal = 0;
+void onSignal(int) { stopSignal = 1; }
+
+struct Options {
+  std::string mode;
+  std::map<std::string, std::string> kv;
+
+  std::string get(const std::string& k, const std::string& def = "") const {
+    auto it = kv.find(k);
+    return it == kv.end() ? def : it->second;
+  }
+  long long num(const std::string& k, long long def) const {
+    auto it = kv.find(k);
+    return it == kv.end() ? def : std::atoll(it->second.c_str());
+  }
+  double real(const std::string& k, double def) const {
+    auto it = kv.find(k);
+    return it == kv.end() ? def : std::atof(it->second.c_str());
+  }
+};
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: road_probe bulk|rate|hold|freeport [--socks H:P | --direct 1] "
+               "[--target H:P] [--dir down|up] [--bytes N] [--check 1] [--n N] [--c C] "
+               "[--path P] [--hold S] [--deadline S] [--conn-timeout S]\n");
+  std::exit(2);
+}
+
+// Where connections go first, and the SOCKS5 CONNECT request for the target (empty: direct).
+struct Road {
+  sockaddr_in first{};
+  std::string connect;
+};
+
+Road road(const Options& o) {
+  const auto target = road::parseAddr(o.get("target"));
+  if (!target || target->sin_port == 0) usage();
+  Road r;
+  if (o.get("direct") == "1") {
+    r.first = *target;
+    return r;
+  }
+  const auto socks = road::parseAddr(o.get("socks"));
+  if (!socks || socks->sin_port == 0) usage();
+  r.first = *socks;
+  r.connect = std::string("\x05\x01\x00\x01", 4);
+  r.connect.append(reinterpret_cast<const char*>(&target->sin_addr), 4);
+  r.connect.append(reinterpret_cast<const char*>(&target->sin_port), 2);
+  return r;
+}
+
+// Length of a complete SOCKS5 reply at the head of `in`: 0 while incomplete, -1 when refused.
+int socksReplyLength(std::string_view in) {
+  if (in.size() < 5) return 0;
+  if (static_cast<unsigned char>(in[0]) != 5 || in[1] != 0) return -1;
+  const auto atyp = static_cast<unsigned char>(in[3]);
+  const int need = atyp == 1   ? 10
+                   : atyp == 4 ? 22
+                   : atyp == 3 ? 7 + static_cast<unsigned char>(in[4])
+                               : -1;
+  if (need < 0) return -1;
+  return static_cast<int>(in.size()) >= need ? need : 0;
+}
+
+// ---- bulk: one blocking connection ----
+
+struct Blocking {
+  int fd = -1;
+  double deadline = 0;
+  std::string err;
+
+  ~Blocking() {
+    if (fd >= 0) close(fd);
+  }
+  bool fail(const std::string& why) {
+    if (err.empty()) err = why;
+    return false;
+  }
+  bool sysFail(const std::string& why) { return fail(why + ":" + std::strerror(errno)); }
+  bool sendAll(std::string_view s) {
+    while (!s.empty()) {
+      if (road::nowS() > deadline) return fail("deadline");
+      const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return sysFail("send");
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Appends whatever arrives next; false on end of stream, error or deadline.
+  bool recvSome(std::string& in) {
+    if (road::nowS() > deadline) return fail("deadline");
+    char b[65536];
+    const ssize_t n = recv(fd, b, sizeof b, 0);
+    if (n == 0) return fail("closed");
+    if (n < 0) return sysFail("recv");
+    in.append(b, static_cast<std::size_t>(n));
+    return true;
+  }
+  bool open(const Road& r, double connTimeout) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return sysFail("socket");
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(connTimeout);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    road::noDelay(fd);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&r.first), sizeof r.first) != 0)
+      return sysFail("connect");
+    if (r.connect.empty()) return true;
+    std::string in;
+    if (!sendAll(std::string("\x05\x01\x00", 3))) return false;
+    while (in.size() < 2)
+      if (!recvSome(in)) return false;
+    if (in[0] != 5 || in[1] != 0) return fail("socks greeting refused");
+    in.erase(0, 2);
+    if (!sendAll(r.connect)) return false;
+    int len = 0;
+    while ((len = socksReplyLength(in)) == 0)
+      if (!recvSome(in)) return false;
+    if (len < 0) return fail("socks connect refused");
+    return in.size() == static_cast<std::size_t>(len) || fail("data before the request");
+  }
+  // Reads an HTTP response head; `body` gets what came after it.
+  bool head(std::string& head, std::string& body) {
+    std::string in;
+    for (;;) {
+      const auto end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        head = in.substr(0, end + 2);
+        body = in.substr(end + 4);
+        return head.starts_with("HTTP/1.1 200") || fail("status: " + head.substr(0, 40));
+      }
+      if (in.size() > 16384 || !recvSome(in)) return fail("no response head");
+    }
+  }
+};
+
+int bulk(const Options& o) {
+  const Road r = road(o);
+  const std::string dir = o.get("dir", "down");
+  const long long bytes = o.num("bytes", 1ll << 30);
+  const bool check = o.get("check") == "1";
+  if ((dir != "down" && dir != "up") || bytes <= 0) usage();
+  const auto want = static_cast<std::uint64_t>(bytes);
+  auto pattern = road::makePattern();
+  const int file = dir == "up" ? road::patternFile(pattern) : -1;
+
+  Blocking b;
+  b.deadline = road::nowS() + o.real("deadline", 300);
+  const double t0 = road::nowS(), c0 = road::cpuS();
+  std::uint64_t moved = 0, bad = 0;
+  bool ok = b.open(r, o.real("conn-timeout", 10));
+  std::string head, body;
+  if (ok && dir == "down") {
+    ok = b.sendAll("GET /bytes/" + std::to_string(want) + " HTTP/1.1\r\nHost: origin\r\n\r\n") &&
+         b.head(head, body);
+    if (ok && road::headerNumber(head, "Content-Length") != bytes) ok = b.fail("length");
+    if (ok) {
+      moved = std::min<std::uint64_t>(body.size(), want);
+      if (check)
+        bad += road::mismatches(pattern, 0, reinterpret_cast<const unsigned char*>(body.data()),
+                                moved);
+    }
+    std::vector<unsigned char> buf(check ? 1 << 20 : 0);
+    while (ok && moved < want) {
+      if (road::nowS() > b.deadline) {
+        ok = b.fail("deadline");
+        break;
+      }
+      const std::size_t ask = static_cast<std::size_t>(
+          std::min<std::uint64_t>(want - moved, check ? buf.size() : 4u << 20));
+      // MSG_TRUNC drops TCP data in the kernel: the probe costs next to nothing per byte.
+      const ssize_t n =
+          check ? recv(b.fd, buf.data(), ask, 0) : recv(b.fd, nullptr, ask, MSG_TRUNC);
+      if (n <= 0) {
+        ok = n == 0 ? b.fail("closed early") : b.sysFail("recv");
+        break;
+      }
+      if (check) bad += road::mismatches(pattern, moved, buf.data(), static_cast<std::size_t>(n));
+      moved += static_cast<std::uint64_t>(n);
+    }
+  } else if (ok) {
+    ok = b.sendAll("PUT /sink HTTP/1.1\r\nHost: origin\r\nContent-Length: " + std::to_string(want) +
+                   (check ? "\r\nX-Check: 1" : "") + "\r\n\r\n");
+    while (ok && moved < want) {
+      if (road::nowS() > b.deadline) {
+        ok = b.fail("deadline");
+        break;
+      }
+      off_t off = static_cast<off_t>(moved % road::kPatternSize);
+      const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(
+          {want - moved, road::kPatternSize - static_cast<std::uint64_t>(off), 4u << 20}));
+      const ssize_t n = sendfile(b.fd, file, &off, len);
+      if (n <= 0) {
+        ok = b.sysFail("sendfile");
+        break;
+      }
+      moved += static_cast<std::uint64_t>(n);
+    }
+    if (ok) ok = b.head(head, body);
+    const long long len = ok ? road::headerNumber(head, "Content-Length") : -1;
+    while (ok && len >= 0 && body.size() < static_cast<std::size_t>(len)) ok = b.recvSome(body);
+    unsigned long long got = 0, mism = 0;
+    if (ok && std::sscanf(body.c_str(), "received=%llu mismatched=%llu", &got, &mism) != 2)
+      ok = b.fail("answer: " + body);
+    if (ok && got != want) ok = b.fail("origin received " + std::to_string(got));
+    bad += mism;
+  }
+  const double secs = road::nowS() - t0, cpu = road::cpuS() - c0;
+  ok = ok && bad == 0;
+  std::printf(
+      "bulk dir=%s bytes=%llu secs=%.3f mb_per_s=%.1f probe_cpu_s=%.3f mismatched=%llu ok=%d "
+      "err=%s\n",
+      dir.c_str(), static_cast<unsigned long long>(moved), secs,
+      static_cast<double>(moved) / secs / 1e6, cpu, static_cast<unsigned long long>(bad),
+      ok ? 1 : 0, b.err.empty() ? "-" : b.err.c_str());
+  return ok ? 0 : 1;
+}
+
+// ---- rate and hold: one epoll loop, one state machine per connection ----
+
+enum class St { Connecting, Greeting, Connect, Response, Held, Done };
+
+struct Conn {
+  int fd = -1;
+  St st = St::Connecting;
+  double t0 = 0;
+  std::string out;
+  std::size_t outOff = 0;
+  std::string in;
+  long long bodyWant = -1;  // Content-Length of the answer, once its head is in
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+class Swarm {
+ public:
+  Swarm(const Options& o, bool hold)
+      : road_(road(o)),
+        hold_(hold),
+        n_(static_cast<int>(o.num("n", hold ? 1000 : 5000))),
+        c_(static_cast<int>(o.num("c", 50))),
+        deadline_(o.real("deadline", 300)),
+        connTimeout_(o.real("conn-timeout", 10)),
+        holdFor_(o.real("hold", 120)),
+        request_("GET " + o.get("path", "/tiny") + " HTTP/1.1\r\nHost: origin\r\n\r\n") {
+    if (n_ <= 0 || n_ > 100000 || c_ <= 0 || (hold_ && road_.connect.empty())) usage();
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    conns_.resize(static_cast<std::size_t>(n_));
+    lat_.reserve(conns_.size());
+    tunnel_.reserve(conns_.size());
+  }
+
+  int run() {
+    const double start = road::nowS(), cpu0 = road::cpuS();
+    double holdUntil = 0, lastScan = start;
+    std::vector<epoll_event> evs(512);
+    while (!stopSignal && road::nowS() - start < deadline_) {
+      while (started_ < n_ && active_ < c_) launch(started_++);
+      const int settled = finished_ + held_;
+      if (!hold_ && finished_ >= n_) break;
+      if (hold_ && holdUntil == 0 && settled >= n_) {
+        std::printf("ready established=%d failed=%d elapsed_s=%.3f\n", held_, failed_,
+                    road::nowS() - start);
+        std::fflush(stdout);
+        holdUntil = road::nowS() + holdFor_;
+      }
+      if (holdUntil > 0 && road::nowS() >= holdUntil) break;
+      const int k = epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), 100);
+      if (k < 0 && errno != EINTR) break;
+      for (int i = 0; i < k; ++i) {
+        const auto& ev = evs[static_cast<std::size_t>(i)];
+        step(static_cast<int>(ev.data.u32), ev.events);
+      }
+      const double t = road::nowS();
+      if (t - lastScan > 0.5) {
+        lastScan = t;
+        for (int idx = 0; idx < started_; ++idx) {
+          Conn& c = at(idx);
+          if (c.fd >= 0 && c.st != St::Held && t - c.t0 > connTimeout_) fail(idx, timeouts_);
+        }
+      }
+    }
+    const double wall = road::nowS() - start, cpu = road::cpuS() - cpu0;
+    int unfinished = 0;
+    for (auto& c : conns_) {
+      if (c.fd < 0) continue;
+      if (c.st != St::Held) ++unfinished;
+      close(c.fd);
+    }
+    if (hold_) {
+      std::printf("hold established=%d failed=%d dropped=%d unfinished=%d wall_s=%.3f\n", held_,
+                  failed_, dropped_, unfinished, wall);
+      return held_ == n_ && dropped_ == 0 ? 0 : 1;
+    }
+    std::printf(
+        "rate n=%d c=%d ok=%d failed=%d (connect=%d socks=%d response=%d timeout=%d) "
+        "unfinished=%d wall_s=%.3f conn_per_s=%.1f p50_ms=%.3f p90_ms=%.3f p99_ms=%.3f "
+        "max_ms=%.3f tunnel_p50_ms=%.3f tunnel_p99_ms=%.3f probe_cpu_s=%.3f\n",
+        n_, c_, ok_, failed_, connectFails_, socksFails_, responseFails_, timeouts_, unfinished,
+        wall, ok_ / wall, percentile(lat_, 50) * 1e3, percentile(lat_, 90) * 1e3,
+        percentile(lat_, 99) * 1e3, percentile(lat_, 100) * 1e3, percentile(tunnel_, 50) * 1e3,
+        percentile(tunnel_, 99) * 1e3, cpu);
+    return ok_ == n_ ? 0 : 1;
+  }
+
+ private:
+  Conn& at(int idx) { return conns_[static_cast<std::size_t>(idx)]; }
+
+  void watch(int idx, std::uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u32 = static_cast<std::uint32_t>(idx);
+    epoll_ctl(ep_, op, at(idx).fd, &ev);
+  }
+
+  void release(int idx) {
+    Conn& c = at(idx);
+    if (c.fd >= 0) {
+      epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+      close(c.fd);
+      c.fd = -1;
+    }
+    c.st = St::Done;
+    c.in.clear();
+    c.in.shrink_to_fit();
+    ++finished_;
+  }
+
+  void fail(int idx, int& counter) {
+    if (at(idx).st == St::Held) {
+      --held_;
+      ++dropped_;
+    } else {
+      --active_;
+    }
+    ++counter;
+    ++failed_;
+    release(idx);
+  }
+
+  void launch(int idx) {
+    Conn& c = at(idx);
+    ++active_;
+    c.t0 = road::nowS();
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.fd < 0) return fail(idx, connectFails_);
+    road::noDelay(c.fd);
+    const int r =
+        connect(c.fd, reinterpret_cast<const sockaddr*>(&road_.first), sizeof road_.first);
+    if (r != 0 && errno != EINPROGRESS) return fail(idx, connectFails_);
+    watch(idx, EPOLLOUT, EPOLL_CTL_ADD);
+  }
+
+  // Queues bytes to send and moves to the next state; false when the socket failed.
+  bool say(int idx, std::string data, St next) {
+    Conn& c = at(idx);
+    c.out = std::move(data);
+    c.outOff = 0;
+    c.st = next;
+    return flush(idx);
+  }
+
+  bool flush(int idx) {
+    Conn& c = at(idx);
+    while (c.outOff < c.out.size()) {
+      const ssize_t n = send(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      if (n <= 0) return false;
+      c.outOff += static_cast<std::size_t>(n);
+    }
+    watch(idx, c.outOff < c.out.size() ? EPOLLIN | EPOLLOUT : EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD);
+    return true;
+  }
+
+  void step(int idx, std::uint32_t events) {
+    Conn& c = at(idx);
+    if (c.fd < 0 || c.st == St::Done) return;
+    if (c.st == St::Connecting) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0 || (events & EPOLLERR)) return fail(idx, connectFails_);
+      const bool sent = road_.connect.empty()
+                            ? say(idx, request_, St::Response)
+                            : say(idx, std::string("\x05\x01\x00", 3), St::Greeting);
+      if (!sent) fail(idx, road_.connect.empty() ? responseFails_ : socksFails_);
+      return;
+    }
+    if ((events & EPOLLOUT) && c.outOff < c.out.size() && !flush(idx))
+      return fail(idx, c.st == St::Response ? responseFails_ : socksFails_);
+    if (!(events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) return;
+    char buf[16384];
+    for (int round = 0; round < 16; ++round) {
+      const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (c.st == St::Held) return fail(idx, responseFails_);  // the far end gave up on it
+      if (n <= 0) {
+        // End of stream ends an answer that carries no length; anything else is a failure.
+        if (n == 0 && c.st == St::Response && c.bodyWant < 0 &&
+            c.in.find("\r\n\r\n") != std::string::npos)
+          return done(idx);
+        return fail(idx, c.st == St::Response ? responseFails_ : socksFails_);
+      }
+      c.in.append(buf, static_cast<std::size_t>(n));
+      if (!advance(idx)) return;
+    }
+  }
+
+  // Moves through the states with what has arrived; false once the connection is settled.
+  bool advance(int idx) {
+    Conn& c = at(idx);
+    if (c.st == St::Greeting) {
+      if (c.in.size() < 2) return true;
+      if (c.in[0] != 5 || c.in[1] != 0) return fail(idx, socksFails_), false;
+      c.in.erase(0, 2);
+      if (!say(idx, road_.connect, St::Connect)) return fail(idx, socksFails_), false;
+    }
+    if (c.st == St::Connect) {
+      const int len = socksReplyLength(c.in);
+      if (len == 0) return true;
+      if (len < 0) return fail(idx, socksFails_), false;
+      c.in.erase(0, static_cast<std::size_t>(len));
+      tunnel_.push_back(road::nowS() - c.t0);
+      if (hold_) {
+        c.st = St::Held;
+        --active_;  // held connections do not count against the opening concurrency
+        ++held_;
+        return false;
+      }
+      if (!say(idx, request_, St::Response)) return fail(idx, responseFails_), false;
+    }
+    if (c.st == St::Response) {
+      const auto end = c.in.find("\r\n\r\n");
+      if (end == std::string::npos) return true;
+      if (c.bodyWant < 0)
+        c.bodyWant =
+            road::headerNumber(std::string_view(c.in).substr(0, end + 2), "Content-Length");
+      if (c.bodyWant >= 0 && c.in.size() >= end + 4 + static_cast<std::size_t>(c.bodyWant)) {
+        done(idx);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void done(int idx) {
+    lat_.push_back(road::nowS() - at(idx).t0);
+    --active_;
+    ++ok_;
+    release(idx);
+  }
+
+  Road road_;
+  bool hold_;
+  int n_, c_;
+  double deadline_, connTimeout_, holdFor_;
+  std::string request_;
+  int ep_ = -1;
+  std::vector<Conn> conns_;
+  std::vector<double> lat_, tunnel_;
+  int started_ = 0, active_ = 0, finished_ = 0, ok_ = 0, failed_ = 0, held_ = 0, dropped_ = 0;
+  int connectFails_ = 0, socksFails_ = 0, responseFails_ = 0, timeouts_ = 0;
+};
+
+int freeports(const Options& o) {
+  const long long n = o.num("n", 2);
+  if (n < 1 || n > 16) usage();
+  std::vector<int> fds;
+  for (long long i = 0; i < n; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return 1;
+    std::printf("%s%d", i ? " " : "", ntohs(a.sin_port));
+    fds.push_back(fd);
+  }
+  std::printf("\n");
+  for (int fd : fds) close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) usage();
+  Options o;
+  o.mode = argv[1];
+  for (int i = 2; i < argc; i += 2) {
+    const std::string k = argv[i];
+    if (!k.starts_with("--") || i + 1 >= argc) usage();
+    o.kv[k.substr(2)] = argv[i + 1];
+  }
+  road::raiseFileLimit();
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  if (o.mode == "bulk") return bulk(o);
+  if (o.mode == "rate") return Swarm(o, false).run();
+  if (o.mode == "hold") return Swarm(o, true).run();
+  if (o.mode == "freeport") return freeports(o);
+  usage();
+}
