@@ -64,8 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "c48"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
-// AES-GCM with empty additional data, from the GCM specification's test cases 2 and 3 (the
-// revised submission to NIST); the last 16 bytes of each sealed text are the tag.
+// AES-GCM with empty additional data: test cases 2 and 3 of the revised GCM submission to NIST;
+// the last 16 bytes of each sealed text are the tag.
 TEST(AeadTest, AesGcmSealsKnownAnswers) {
   struct Case {
     const char *key, *nonce, *plain, *sealed;
