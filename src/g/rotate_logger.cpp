@@ -15,11 +15,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Paths are UTF-8 text on every platform.
+fs::path toPath(const std::string& s) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+}
+
+// Read and write, created if missing (0666 before the umask), every write at the end; not
+// inherited by child processes.
+std::FILE* openAppend(const std::string& file) {
 #ifdef _WIN32
-constexpr const char* kAppendMode = "ab+N";  // N: not inherited by child processes
+  return ::_wfopen(toPath(file).c_str(), L"ab+N");
 #else
-constexpr const char* kAppendMode = "ab+e";  // e: close-on-exec
+  return std::fopen(file.c_str(), "ab+e");
 #endif
+}
 
 bool isSeparator(char c) {
 #ifdef _WIN32
@@ -124,11 +133,11 @@ void RotateLogger::rotate(std::int64_t now) {
   fd_.reset();  // an error closing the previous file changes nothing for the next one
 
   const std::string dir = dirOf(file);
-  if (auto ec = makeDirs(fs::path(dir))) {
+  if (auto ec = makeDirs(toPath(dir))) {
     log::Panic("rotate logger: cannot create directory {} for {}: {}", dir, file, ec);
   }
   errno = 0;
-  std::FILE* f = std::fopen(file.c_str(), kAppendMode);
+  std::FILE* f = openAppend(file);
   if (f == nullptr) {
     const std::error_code ec(errno != 0 ? errno : EIO, std::generic_category());
     log::Panic("rotate logger: cannot open {}: {}", file, ec);
