@@ -1,0 +1,12 @@
+#include "statistics/statistics.h"
+
+namespace lp::statistics {
+
+// One translation unit, so they are made in the order written.
+const std::unique_ptr<FlowStat> ProcessFlowStat = newFlowStat(60);
+const std::unique_ptr<DstFlows> DstFlowsMgr = std::make_unique<DstFlows>();
+const std::unique_ptr<UserFlows> UserFlowsMgr = std::make_unique<UserFlows>();
+const std::unique_ptr<UserDstFlows> UserDstFlowsMgr = std::make_unique<UserDstFlows>();
+const std::string Hostname = hostName();
+
+}  // namespace lp::statistics

@@ -1,0 +1,68 @@
+#include "statistics/users.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include "statistics/detail.h"
+
+namespace lp::statistics {
+
+void AppendJSON(std::string& out, const UserFlow& f) {
+  fmt::format_to(std::back_inserter(out), R"({{"uid":{},"flow":)", f.Uid);
+  if (f.Flow) {
+    AppendJSON(out, *f.Flow);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+void UserFlows::AddTcpRx(std::uint64_t uid, std::uint64_t size) {
+  add(&FlowStat::AddTcpRx, uid, size);
+}
+void UserFlows::AddTcpTx(std::uint64_t uid, std::uint64_t size) {
+  add(&FlowStat::AddTcpTx, uid, size);
+}
+void UserFlows::AddUdpRx(std::uint64_t uid, std::uint64_t size) {
+  add(&FlowStat::AddUdpRx, uid, size);
+}
+void UserFlows::AddUdpTx(std::uint64_t uid, std::uint64_t size) {
+  add(&FlowStat::AddUdpTx, uid, size);
+}
+
+// As DstFlows::add: the add is made under the table lock.
+void UserFlows::add(void (FlowStat::*op)(std::uint64_t), std::uint64_t uid, std::uint64_t size) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = flows_.find(uid); it != flows_.end()) {
+      (it->second.get()->*op)(size);
+      return;
+    }
+  }
+  std::unique_lock lock(mu_);
+  auto& entry = flows_[uid];
+  if (!entry) entry = std::make_unique<FlowEntry<UserFlow>>(UserFlow{uid});
+  (entry.get()->*op)(size);
+}
+
+UserFlowsStatistic UserFlows::Statistic() {
+  ScopedTimeTrack track("UserFlows Statistic");
+  std::vector<UserFlow> list;
+  {
+    std::unique_lock lock(mu_);
+    for (auto it = flows_.begin(); it != flows_.end();) {
+      if (it->second->Trigger().IsEmpty()) {
+        it = flows_.erase(it);
+      } else {
+        list.push_back(it->second->Snapshot());
+        ++it;
+      }
+    }
+  }
+  return {UserFlowsData{jsonArray(list)}, {}};
+}
+
+}  // namespace lp::statistics
