@@ -23,7 +23,8 @@
 #                    without it a 64 MiB compared transfer each way opens each path
 #   --quiet-wait S   before each bulk transfer wait up to S seconds (default 5) for the machine
 #                    to fall below 0.5 busy cores; "other load" records what ran beside it anyway
-#   --record FILE    also write the result block (date, machine, load, command, table) to FILE
+#   --record FILE    also write the result block (date, machine, load, command, table) to FILE,
+#                    replacing only what stands between its "road:begin" and "road:end" markers
 #   --build-dir DIR  build directory (default build-bench); --no-build uses what is there
 #   --keep           keep the scratch directory (logs, raw CSV) even when all went well
 #
@@ -32,7 +33,8 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-CMDLINE="bash bench/road/run.sh${*:+ $*}"
+CMDLINE="bash bench/road/run.sh"
+(($# > 0)) && CMDLINE+="$(printf ' %q' "$@")"
 
 METHODS="aes-128-gcm,aes-256-gcm,chacha20-ietf-poly1305,dummy"
 REFS="direct"
@@ -282,18 +284,21 @@ measure_bulk() {
 }
 
 measure_rate() {
-  local out n0 n1 ok
-  n0="$(ticks "${NEAR_PID:-0}")"
+  local out n0 n1 f0 f1 ok
+  n0="$(ticks "${NEAR_PID:-0}")"; f0="$(ticks "${FAR_PID:-0}")"
   out="$("$PROBE" rate $(road_args) --target "$TARGET" --n "$RATE_N" --c "$RATE_C" --deadline 120)" ||
     log "  WARNING: not every connection through $PATH_NAME completed: $out"
-  n1="$(ticks "${NEAR_PID:-0}")"
+  n1="$(ticks "${NEAR_PID:-0}")"; f1="$(ticks "${FAR_PID:-0}")"
   ok="$(field ok "$out")"
   put rate_cps "$(field conn_per_s "$out")"
   put rate_p50 "$(field p50_ms "$out")"
   put rate_p99 "$(field p99_ms "$out")"
   put rate_failed "$(field failed "$out")"
+  [[ -n "$EP" ]] && put rate_tunnel_p50 "$(field tunnel_p50_ms "$out")"
   [[ -n "$NEAR_PID" && "${ok:-0}" -gt 0 ]] &&
     put rate_near_us "$(awk -v d=$((n1 - n0)) -v t="$CLK_TCK" -v n="$ok" 'BEGIN { printf "%.0f", d / t * 1e6 / n }')"
+  [[ -n "$FAR_PID" && "${ok:-0}" -gt 0 ]] &&
+    put rate_far_us "$(awk -v d=$((f1 - f0)) -v t="$CLK_TCK" -v n="$ok" 'BEGIN { printf "%.0f", d / t * 1e6 / n }')"
   log "  $PATH_NAME rate: $out"
   if ((SERIAL_N > 0)); then
     out="$("$PROBE" rate $(road_args) --target "$TARGET" --n "$SERIAL_N" --c 1 --deadline 120)" ||
@@ -408,8 +413,10 @@ lines = [
     ("conn/s, {n} at {c}", "rate_cps", 0),
     ("latency p50 ms, {n} at {c}", "rate_p50", 2),
     ("latency p99 ms, {n} at {c}", "rate_p99", 2),
+    ("CONNECT reply p50 ms, {n} at {c}", "rate_tunnel_p50", 2),
     ("failed connections, {n} at {c}", "rate_failed", 0),
     ("localproxy CPU µs/conn", "rate_near_us", 0),
+    ("peer CPU µs/conn", "rate_far_us", 0),
     ("latency p50 ms, one at a time", "serial_p50", 3),
     ("latency p99 ms, one at a time", "serial_p99", 3),
     ("localproxy RSS before idle run, MiB", "idle_base_mib", 1),
@@ -449,7 +456,19 @@ EOF
 echo
 echo "$BLOCK"
 if [[ -n "$RECORD" ]]; then
-  echo "$BLOCK" >"$RECORD"
+  # Only the part between the markers is replaced, so notes written around it stay.
+  printf '%s\n' "$BLOCK" >"$RUN/block.md"
+  python3 - "$RECORD" "$RUN/block.md" <<'PY'
+import os, sys
+path, block = sys.argv[1], open(sys.argv[2]).read()
+begin, end = "<!-- road:begin -->", "<!-- road:end -->"
+new = f"{begin}\n{block}{end}\n"
+old = open(path).read() if os.path.exists(path) else ""
+if begin in old and end in old:
+    head, rest = old.split(begin, 1)
+    new = head + new + rest.split(end, 1)[1].lstrip("\n")
+open(path, "w").write(new)
+PY
   log "recorded in $RECORD"
 fi
 OK_EXIT=1
