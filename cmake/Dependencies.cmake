@@ -20,6 +20,15 @@ add_library(lp_asio INTERFACE)
 target_compile_definitions(lp_asio INTERFACE ASIO_STANDALONE ASIO_SEPARATE_COMPILATION
                                              ASIO_NO_DEPRECATED)
 target_link_libraries(lp_asio INTERFACE Threads::Threads)
+if(WIN32)
+  # The Windows build takes Asio's headers from its dependency prefix (scripts/windows/deps.sh);
+  # Asio's pipes name themselves with BCrypt's random numbers.
+  find_path(LP_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+  target_include_directories(lp_asio SYSTEM INTERFACE ${LP_ASIO_INCLUDE_DIR})
+  target_link_libraries(lp_asio INTERFACE ws2_32 mswsock bcrypt)
+  # The static libcrypto draws its randomness from BCrypt.
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES bcrypt)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Asio 1.22 only detects coroutine support on GCC and MSVC by itself.
   target_compile_definitions(lp_asio INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
