@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "net/platform.h"
+
 namespace lp::log {
 namespace {
 
@@ -41,8 +43,7 @@ LevelInfo levelInfo(Level l) {
 
 std::string timestampNow() {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = net::localTime(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
   return buf;

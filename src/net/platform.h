@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,8 +26,21 @@ struct Interface {
 // Network interfaces with their addresses, in the order in which the system lists them.
 std::error_code listInterfaces(std::vector<Interface>& out);
 
+// A socket's native handle: a SOCKET on Windows, a file descriptor elsewhere.
+#ifdef _WIN32
+using SocketHandle = std::uintptr_t;
+#else
+using SocketHandle = int;
+#endif
+
 // Turns on TCP keep-alive with the given probe period on a socket handle.
-void setKeepAlive(int nativeHandle, int periodSeconds) noexcept;
+void setKeepAlive(SocketHandle handle, int periodSeconds) noexcept;
+
+// Call between open and bind of a socket that serves at a fixed port: no other socket may share
+// the port while this one holds it. On Windows any socket that sets SO_REUSEADDR could take a
+// port in use, so this turns SO_REUSEADDR off and SO_EXCLUSIVEADDRUSE on. POSIX systems keep a
+// listening port (and a UDP port bound without SO_REUSEADDR) to its owner: nothing is done.
+std::error_code setExclusiveAddress(SocketHandle handle) noexcept;
 
 // Lets the console interpret colour escape sequences and UTF-8 output (no-op where it already
 // does).
@@ -36,7 +50,10 @@ void enableConsoleColours() noexcept;
 // process at once with exit code 0, with no clean-up.
 void exitOnTerminationSignals() noexcept;
 
-// Raises the soft limit of open files to the hard limit.
+// Raises the soft limit of open files to the hard limit (Windows has no such limit).
 void raiseOpenFileLimit() noexcept;
+
+// The local calendar time of t; safe to call from any thread.
+std::tm localTime(std::time_t t) noexcept;
 
 }  // namespace lp::net

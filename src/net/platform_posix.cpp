@@ -68,7 +68,7 @@ std::error_code listInterfaces(std::vector<Interface>& out) {
   return {};
 }
 
-void setKeepAlive(int fd, int periodSeconds) noexcept {
+void setKeepAlive(SocketHandle fd, int periodSeconds) noexcept {
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
 #if defined(TCP_KEEPIDLE)
@@ -76,6 +76,8 @@ void setKeepAlive(int fd, int periodSeconds) noexcept {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &periodSeconds, sizeof periodSeconds);
 #endif
 }
+
+std::error_code setExclusiveAddress(SocketHandle) noexcept { return {}; }
 
 void enableConsoleColours() noexcept {}
 
@@ -97,6 +99,12 @@ void raiseOpenFileLimit() noexcept {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+std::tm localTime(std::time_t t) noexcept {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
 }
 
 }  // namespace lp::net

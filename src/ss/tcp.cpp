@@ -8,6 +8,7 @@
 
 #include "g/log.h"
 #include "net/asio.h"
+#include "net/platform.h"
 #include "net/resolve.h"
 #include "net/socket_conn.h"
 #include "ss/tag.h"
@@ -143,6 +144,7 @@ net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, std::string addr,
     const auto& ep = resolved.endpoints.front();
     acceptor->open(ep.protocol(), ec);
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) ec = net::setExclusiveAddress(acceptor->native_handle());
     if (!ec && ep.address().is_v6() && ep.address().is_unspecified())
       acceptor->set_option(asio::ip::v6_only(false), ec);
     if (!ec) acceptor->bind(ep, ec);

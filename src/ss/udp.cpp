@@ -7,6 +7,7 @@
 
 #include "g/log.h"
 #include "net/asio.h"
+#include "net/platform.h"
 #include "net/resolve.h"
 #include "net/socket_conn.h"
 #include "socks/socks.h"
@@ -166,6 +167,7 @@ net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, std::string 
   if (!ec) {
     const auto& ep = local.endpoints.front();
     sock.open(ep.protocol(), ec);
+    if (!ec) ec = net::setExclusiveAddress(sock.native_handle());
     if (!ec && ep.address().is_v6() && ep.address().is_unspecified())
       sock.set_option(asio::ip::v6_only(false), ec);
     if (!ec) sock.bind(ep, ec);

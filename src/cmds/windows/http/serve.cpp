@@ -15,6 +15,7 @@
 #include "g/json.h"
 #include "g/log.h"
 #include "g/util.h"
+#include "net/platform.h"
 
 namespace lp::http {
 
@@ -67,8 +68,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 std::string nowStamp(const char* layout) {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = net::localTime(t);
   char buf[40];
   std::strftime(buf, sizeof buf, layout, &tm);
   return buf;
@@ -156,11 +156,14 @@ void info(const httplib::Request&, httplib::Response& res) {
 
 void Configure(httplib::Server& svr, bool verbose, EndChannel& end) {
   svr.set_payload_max_length(1 << 20);
-  // The library's default also sets SO_REUSEPORT, which would let a second process listen on a
-  // port this one holds; a taken port must fail instead.
+  // No other process may share the control port: the library's default sets SO_REUSEPORT, and
+  // Windows would let another process take the port; a taken port must fail instead.
   svr.set_socket_options([](auto sock) {
+#ifndef _WIN32
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+#endif
+    net::setExclusiveAddress(sock);
   });
 
   svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {

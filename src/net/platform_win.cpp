@@ -1,0 +1,154 @@
+// Windows side of the platform layer.
+#include <iphlpapi.h>
+#include <mstcpip.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <asio/error.hpp>
+
+#include "net/platform.h"
+
+namespace lp::net {
+namespace {
+
+std::string narrow(const wchar_t* w) {
+  if (w == nullptr || *w == L'\0') return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  s.pop_back();  // the terminating NUL
+  return s;
+}
+
+bool toAddress(const SOCKET_ADDRESS& sa, asio::ip::address& out) {
+  if (sa.lpSockaddr == nullptr) return false;
+  switch (sa.lpSockaddr->sa_family) {
+    case AF_INET: {
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa.lpSockaddr)->sin_addr, 4);
+      out = asio::ip::address_v4(b);
+      return true;
+    }
+    case AF_INET6: {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa.lpSockaddr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &in6->sin6_addr, 16);
+      out = asio::ip::address_v6(b, in6->sin6_scope_id);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:      // interrupt
+    case CTRL_BREAK_EVENT:  // interrupt
+    case CTRL_CLOSE_EVENT:  // terminate: the console window is closing
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      std::_Exit(0);
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+std::error_code listInterfaces(std::vector<Interface>& out) {
+  out.clear();
+  constexpr ULONG flags =
+      GAA_FLAG_INCLUDE_PREFIX | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  std::vector<ULONGLONG> buf;  // 8-byte aligned, as the adapter records need
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  // The list can grow between the call that sizes it and the call that fills it.
+  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.assign(size / sizeof(ULONGLONG) + 1, 0);
+    size = static_cast<ULONG>(buf.size() * sizeof(ULONGLONG));
+    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
+                              reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc == ERROR_NO_DATA) return {};
+  if (rc != NO_ERROR) return {static_cast<int>(rc), asio::error::get_system_category()};
+
+  for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr;
+       a = a->Next) {
+    Interface iface;
+    iface.name = narrow(a->FriendlyName);
+    const auto* hw = a->PhysicalAddress;
+    const auto hwLen = std::min<std::size_t>(a->PhysicalAddressLength, MAX_ADAPTER_ADDRESS_LENGTH);
+    if (std::any_of(hw, hw + hwLen, [](BYTE c) { return c != 0; }))
+      iface.hardwareAddr.assign(hw, hw + hwLen);
+    asio::ip::address addr;
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next)
+      if (toAddress(u->Address, addr)) iface.addrs.push_back({addr, true});
+    for (auto* any = a->FirstAnycastAddress; any != nullptr; any = any->Next)
+      if (toAddress(any->Address, addr)) iface.addrs.push_back({addr, false});
+    out.push_back(std::move(iface));
+  }
+  return {};
+}
+
+void setKeepAlive(SocketHandle handle, int periodSeconds) noexcept {
+  const auto s = static_cast<SOCKET>(handle);
+  BOOL on = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+  // The idle time before the first probe and the time between probes, in milliseconds.
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<ULONG>(periodSeconds) * 1000;
+  values.keepaliveinterval = static_cast<ULONG>(periodSeconds) * 1000;
+  DWORD returned = 0;
+  WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+std::error_code setExclusiveAddress(SocketHandle handle) noexcept {
+  const auto s = static_cast<SOCKET>(handle);
+  // The two options exclude each other: SO_EXCLUSIVEADDRUSE is refused while SO_REUSEADDR is on.
+  BOOL off = FALSE;
+  BOOL on = TRUE;
+  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&off), sizeof off) !=
+          0 ||
+      setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                 sizeof on) != 0)
+    return {WSAGetLastError(), asio::error::get_system_category()};
+  return {};
+}
+
+void enableConsoleColours() noexcept {
+  for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE h = GetStdHandle(which);
+    DWORD mode = 0;
+    if (h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode))
+      SetConsoleMode(h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }
+  // The messages are UTF-8 text.
+  SetConsoleOutputCP(CP_UTF8);
+  // Lines end in a bare LF, as on every other system; text mode would add a CR to each.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+void exitOnTerminationSignals() noexcept { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+
+void raiseOpenFileLimit() noexcept {}
+
+std::tm localTime(std::time_t t) noexcept {
+  std::tm tm{};
+  localtime_s(&tm, &t);
+  return tm;
+}
+
+}  // namespace lp::net
