@@ -110,6 +110,22 @@ bool parsePort(std::string_view s, std::uint16_t& port) {
   return true;
 }
 
+// Four decimal numbers from 0 to 255 without leading zeros, the one IPv4 literal form. Asio parses
+// with the system's routine, which on Windows also takes 01.2.3.4, 1.2.3 or 0x7f.1.
+bool isDottedDecimal(std::string_view s) {
+  std::size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && (i >= s.size() || s[i++] != '.')) return false;
+    const std::size_t start = i;
+    unsigned v = 0;
+    while (i < s.size() && i - start < 4 && s[i] >= '0' && s[i] <= '9')
+      v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    const std::size_t n = i - start;
+    if (n == 0 || n > 3 || v > 255 || (n > 1 && s[start] == '0')) return false;
+  }
+  return i == s.size();
+}
+
 // An IPv6 literal without a zone suffix (a zoned one is taken as a name, as any other text).
 std::optional<asio::ip::address_v6> parseV6(const std::string& s) {
   if (s.find(':') == std::string::npos || s.find('%') != std::string::npos) return std::nullopt;
@@ -217,7 +233,7 @@ Addr ParseAddr(std::string_view s) {
   std::vector<std::byte> out;
   std::error_code ec;
   const std::string hostText(host);
-  if (const auto v4 = asio::ip::make_address_v4(hostText, ec); !ec) {
+  if (const auto v4 = asio::ip::make_address_v4(hostText, ec); !ec && isDottedDecimal(host)) {
     const auto b = v4.to_bytes();
     out.push_back(std::byte{AtypIPv4});
     for (auto c : b) out.push_back(std::byte{c});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "g/log.h"
+#include "support/temp_dir.h"
 
 namespace lp::g {
 namespace {
@@ -36,11 +37,7 @@ std::string readFile(const fs::path& p) {
 // A private directory, a clock the test sets, and a naming function that counts its calls.
 class RotateLoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "rotateXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { dir_ = test::makeTempDir("rotate"); }
   void TearDown() override {
     log::setSink({});
     std::error_code ec;
@@ -157,6 +154,9 @@ TEST_F(RotateLoggerTest, LineIsMessageAndOneLineFeed) {
 }
 
 TEST_F(RotateLoggerTest, MakesDirectories0755AndFiles0666) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no POSIX permission bits";
+#else
   const mode_t old = ::umask(0);
   auto w = make(60);
   w->Println("x");
@@ -168,6 +168,7 @@ TEST_F(RotateLoggerTest, MakesDirectories0755AndFiles0666) {
   }
   ASSERT_EQ(::stat(fileFor(kNoon).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
+#endif
 }
 
 TEST_F(RotateLoggerTest, VerboseLogsEachFileChange) {
@@ -238,10 +239,16 @@ TEST_F(RotateLoggerDeathTest, BadPathEndsTheProcessNamingPathAndError) {
     fs::path path;
     std::string want;  // regular expression on standard error
   };
+#ifdef _WIN32
+  const std::string openDirError = "Permission denied";  // Windows opens no directory as a file
+#else
+  const std::string openDirError = "Is a directory";
+#endif
+  // "." for the path separators: GoogleTest's regular expressions on Windows have no [/\\].
   const std::vector<Case> cases = {
       {"directory cannot be made", underFile,
-       "PANI.*cannot create directory .*/plain/sub for .*/plain/sub/x.log: Not a directory"},
-      {"file cannot be opened", isDir, "PANI.*cannot open .*rotate.*: Is a directory"},
+       "PANI.*cannot create directory .*.plain.sub for .*.plain.sub.x.log: Not a directory"},
+      {"file cannot be opened", isDir, "PANI.*cannot open .*rotate.*: " + openDirError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

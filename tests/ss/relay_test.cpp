@@ -13,6 +13,7 @@
 #include "ss/tcp.h"
 #include "ss/udp.h"
 #include "support/memory_conn.h"
+#include "support/wine.h"
 
 namespace lp::ss {
 namespace {
@@ -62,6 +63,8 @@ TEST(Relay, ServerFailureWhileClientIdleReportsTheCut) {
 }
 
 TEST(Relay, ClientResetIsAFault) {
+  // Windows reports the reset (WSAECONNRESET); Wine 8 reads it as the end of the stream.
+  if (test::underWine()) GTEST_SKIP() << "Wine loses a peer's reset";
   test::run([]() -> net::awaitable<void> {
     auto [clientApp, clientSide] = co_await socketPair();
     auto [serverSide, serverApp] = co_await socketPair();
