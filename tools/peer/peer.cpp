@@ -122,13 +122,35 @@ net::awaitable<void> acceptLoop(tcp::acceptor acceptor) {
   }
 }
 
+// The server socket, shared: one reader, and a writer per association. Each association wraps one
+// of these in the cipher, so every association seals into a buffer of its own (a wrapper allows one
+// writer at a time).
+class SharedSocket final : public net::PacketConn {
+ public:
+  explicit SharedSocket(std::shared_ptr<net::PacketConn> s) : s_(std::move(s)) {}
+  net::awaitable<net::PacketResult> readFrom(std::span<std::byte> b) override {
+    co_return co_await s_->readFrom(b);
+  }
+  net::awaitable<net::IoResult> writeTo(std::span<const std::byte> b,
+                                        const net::UdpEndpoint& to) override {
+    co_return co_await s_->writeTo(b, to);
+  }
+  void cut() noexcept override {}
+  void close() noexcept override {}
+  net::UdpEndpoint localAddr() const override { return s_->localAddr(); }
+
+ private:
+  std::shared_ptr<net::PacketConn> s_;
+};
+
 struct Association {
   std::shared_ptr<net::UdpConn> out;  // towards the targets
 };
 
 // Replies from targets go back to the client, sealed, with the replying address in front.
 net::awaitable<void> returnReplies(std::shared_ptr<net::UdpConn> out,
-                                   std::shared_ptr<net::PacketConn> server, udp::endpoint client) {
+                                   std::shared_ptr<net::PacketConn> raw, udp::endpoint client) {
+  auto server = cipher->PacketConn(std::make_unique<SharedSocket>(std::move(raw)));
   std::vector<std::byte> buf(65536);
   for (;;) {
     auto r = co_await out->readFrom(std::span(buf).subspan(19));
@@ -139,7 +161,8 @@ net::awaitable<void> returnReplies(std::shared_ptr<net::UdpConn> out,
   }
 }
 
-net::awaitable<void> udpLoop(std::shared_ptr<net::PacketConn> server) {
+net::awaitable<void> udpLoop(std::shared_ptr<net::PacketConn> server,
+                             std::shared_ptr<net::PacketConn> raw) {
   auto ex = co_await asio::this_coro::executor;
   std::map<std::string, Association> assocs;
   std::vector<std::byte> buf(65536);
@@ -156,7 +179,7 @@ net::awaitable<void> udpLoop(std::shared_ptr<net::PacketConn> server) {
       s.open(udp::v4());
       s.bind(udp::endpoint(udp::v4(), 0));
       a.out = std::make_shared<net::UdpConn>(std::move(s));
-      asio::co_spawn(ex, returnReplies(a.out, server, r.from), asio::detached);
+      asio::co_spawn(ex, returnReplies(a.out, raw, r.from), asio::detached);
     }
     say(fmt::format("udp target={}", target));
     auto resolved = co_await net::ResolveUdp(target, false);
@@ -200,11 +223,13 @@ int main(int argc, char** argv) {
   tcp::acceptor acceptor(io, tcp::endpoint(addr, hp.port));
   const auto port = acceptor.local_endpoint().port();
   udp::socket us(io, udp::endpoint(addr, port));
-  auto server = std::shared_ptr<net::PacketConn>(
-      cipher->PacketConn(std::make_unique<net::UdpConn>(std::move(us))));
+  // One reader opens what arrives; replies go out through per-association wrappers.
+  auto raw = std::make_shared<net::UdpConn>(std::move(us));
+  auto server =
+      std::shared_ptr<net::PacketConn>(cipher->PacketConn(std::make_unique<SharedSocket>(raw)));
 
   asio::co_spawn(io, acceptLoop(std::move(acceptor)), asio::detached);
-  asio::co_spawn(io, udpLoop(server), asio::detached);
+  asio::co_spawn(io, udpLoop(server, raw), asio::detached);
   const bool quiet = opts.quiet;
   opts.quiet = false;
   say(fmt::format("listening {}", port));
