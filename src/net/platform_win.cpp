@@ -1,9 +1,12 @@
 // Windows side of the platform layer.
+// winsock2.h must come before windows.h, and the IP helper headers after both.
+#include <winsock2.h>
+
+#include <windows.h>
+#include <ws2tcpip.h>
+
 #include <iphlpapi.h>
 #include <mstcpip.h>
-#include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <fcntl.h>
 #include <io.h>

@@ -1,0 +1,146 @@
+// The platform layer's promises, checked against the running system (POSIX, or Windows and Wine).
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "net/platform.h"
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#ifndef TCP_KEEPIDLE
+#define TCP_KEEPIDLE 3  // Windows 10 1709 and later; older mingw headers lack the names
+#endif
+#ifndef TCP_KEEPINTVL
+#define TCP_KEEPINTVL 17
+#endif
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
+
+namespace lp::net {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+const auto kLoopback = asio::ip::make_address_v4("127.0.0.1");
+
+// A listener opened the way the SOCKS relay opens its TCP one.
+tcp::acceptor ourTcpListener(asio::io_context& io) {
+  tcp::acceptor a(io);
+  a.open(tcp::v4());
+  a.set_option(tcp::acceptor::reuse_address(true));
+  EXPECT_FALSE(setExclusiveAddress(a.native_handle()));
+  a.bind({kLoopback, 0});
+  a.listen();
+  return a;
+}
+
+// A socket bound the way the SOCKS relay binds its UDP one.
+udp::socket ourUdpSocket(asio::io_context& io) {
+  udp::socket s(io);
+  s.open(udp::v4());
+  EXPECT_FALSE(setExclusiveAddress(s.native_handle()));
+  s.bind({kLoopback, 0});
+  return s;
+}
+
+// Another program that asks for the port with SO_REUSEADDR, which on Windows alone would let it
+// take a port in use, must be refused whichever address it names.
+TEST(ExclusiveAddress, NoOtherSocketTakesOurPort) {
+  asio::io_context io;
+  auto tcpListener = ourTcpListener(io);
+  auto udpSocket = ourUdpSocket(io);
+  for (const auto& thiefAddr : {kLoopback, asio::ip::address_v4::any()}) {
+    SCOPED_TRACE(thiefAddr.to_string());
+    std::error_code ec;
+    tcp::acceptor tcpThief(io);
+    tcpThief.open(tcp::v4());
+    tcpThief.set_option(tcp::acceptor::reuse_address(true));
+    tcpThief.bind({thiefAddr, tcpListener.local_endpoint().port()}, ec);
+    if (!ec) tcpThief.listen(asio::socket_base::max_listen_connections, ec);
+    EXPECT_TRUE(ec) << "a second TCP listener shares the port";
+
+    udp::socket udpThief(io);
+    udpThief.open(udp::v4());
+    udpThief.set_option(udp::socket::reuse_address(true));
+    udpThief.bind({thiefAddr, udpSocket.local_endpoint().port()}, ec);
+    EXPECT_TRUE(ec) << "a second UDP socket shares the port";
+  }
+}
+
+// A stop followed by a start on the same port: the port is free again once the listener is
+// closed, also while a connection it accepted is still open (a stop spares those).
+TEST(ExclusiveAddress, PortIsFreeAgainAfterTheListenerCloses) {
+  asio::io_context io;
+  auto first = ourTcpListener(io);
+  const auto ep = first.local_endpoint();
+  tcp::socket client(io);
+  client.connect(ep);
+  tcp::socket accepted = first.accept();
+  first.close();
+
+  tcp::acceptor second(io);
+  second.open(tcp::v4());
+  second.set_option(tcp::acceptor::reuse_address(true));
+  ASSERT_FALSE(setExclusiveAddress(second.native_handle()));
+  std::error_code ec;
+  second.bind(ep, ec);
+  if (!ec) second.listen(asio::socket_base::max_listen_connections, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(KeepAlive, OnWithTheGivenPeriod) {
+  using idle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+  using interval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+  asio::io_context io;
+  auto listener = ourTcpListener(io);
+  for (const int period : {15, 7}) {
+    SCOPED_TRACE(period);
+    tcp::socket s(io);
+    s.connect(listener.local_endpoint());
+    setKeepAlive(s.native_handle(), period);
+    asio::socket_base::keep_alive on;
+    s.get_option(on);
+    EXPECT_TRUE(on.value());
+    idle i;
+    interval n;
+    std::error_code ec;
+    s.get_option(i, ec);
+    if (!ec) s.get_option(n, ec);
+    if (ec) continue;  // a system that does not report the times back (Windows before 1709)
+    EXPECT_EQ(i.value(), period);
+    EXPECT_EQ(n.value(), period);
+  }
+}
+
+TEST(Interfaces, ListsLoopbackAndNoEmptyHardwareAddress) {
+  std::vector<Interface> list;
+  ASSERT_FALSE(listInterfaces(list));
+  bool loopback = false;
+  for (const auto& iface : list) {
+    for (const auto& a : iface.addrs) loopback |= a.addr == kLoopback && a.hasMask;
+    bool allZero = true;
+    for (auto b : iface.hardwareAddr) allZero &= b == 0;
+    EXPECT_TRUE(iface.hardwareAddr.empty() || !allZero) << iface.name;
+  }
+  EXPECT_TRUE(loopback) << "127.0.0.1 is listed with its mask";
+}
+
+TEST(LocalTime, AgreesWithTheCRuntime) {
+  // 2000-02-29, 2026-03-14 and 2100-01-01, at noon UTC.
+  for (const std::time_t t :
+       {std::time_t{951825600}, std::time_t{1773489600}, std::time_t{4102488000}}) {
+    SCOPED_TRACE(t);
+    std::tm tm = localTime(t);
+    EXPECT_EQ(std::mktime(&tm), t);
+  }
+}
+
+}  // namespace
+}  // namespace lp::net
