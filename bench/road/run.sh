@@ -466,7 +466,7 @@ new = f"{begin}\n{block}{end}\n"
 old = open(path).read() if os.path.exists(path) else ""
 if begin in old and end in old:
     head, rest = old.split(begin, 1)
-    new = head + new + rest.split(end, 1)[1].lstrip("\n")
+    new = head + new + "\n" + rest.split(end, 1)[1].lstrip("\n")
 open(path, "w").write(new)
 PY
   log "recorded in $RECORD"
