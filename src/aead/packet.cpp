@@ -50,7 +50,7 @@ PackResult Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt, cons
 packetConn::packetConn(std::unique_ptr<net::PacketConn> c, std::shared_ptr<const Cipher> cipher)
     : conn_(std::move(c)),
       cipher_(std::move(cipher)),
-      buf_(std::make_unique<std::byte[]>(kBufSize)) {}
+      buf_(std::make_unique_for_overwrite<std::byte[]>(kBufSize)) {}
 
 void packetConn::cut() noexcept {
   cut_ = true;

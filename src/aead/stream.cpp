@@ -24,7 +24,7 @@ std::error_code endOk(std::error_code ec) { return ec == net::Errc::eof ? std::e
 // ---- writer ----
 
 writer::writer(net::StreamConn& w, AEAD aead, const bool& cut)
-    : w_(w), aead_(std::move(aead)), buf_(std::make_unique<std::byte[]>(kChunkMax)), cut_(cut) {}
+    : w_(w), aead_(std::move(aead)), buf_(std::make_unique_for_overwrite<std::byte[]>(kChunkMax)), cut_(cut) {}
 
 std::error_code writer::sealChunk(std::size_t n) {
   std::byte* b = buf_.get();
@@ -73,7 +73,7 @@ net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
 // ---- reader ----
 
 reader::reader(net::StreamConn& r, const bool& cut)
-    : r_(r), buf_(std::make_unique<std::byte[]>(kReadBufSize)), cut_(cut) {}
+    : r_(r), buf_(std::make_unique_for_overwrite<std::byte[]>(kReadBufSize)), cut_(cut) {}
 
 std::error_code reader::beforeRead(std::size_t n) {
   if (pos_ == end_) {

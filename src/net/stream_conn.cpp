@@ -27,12 +27,12 @@ awaitable<CopyResult> copyBuffered(StreamConn& dst, StreamConn& src, std::span<s
 }
 
 awaitable<CopyResult> StreamConn::readFrom(StreamConn& src) {
-  auto buf = std::make_unique<std::byte[]>(kCopyBufSize);
+  auto buf = std::make_unique_for_overwrite<std::byte[]>(kCopyBufSize);
   co_return co_await copyBuffered(*this, src, {buf.get(), kCopyBufSize});
 }
 
 awaitable<CopyResult> StreamConn::writeTo(StreamConn& dst) {
-  auto buf = std::make_unique<std::byte[]>(kCopyBufSize);
+  auto buf = std::make_unique_for_overwrite<std::byte[]>(kCopyBufSize);
   co_return co_await copyBuffered(dst, *this, {buf.get(), kCopyBufSize});
 }
 

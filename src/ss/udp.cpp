@@ -101,8 +101,9 @@ net::awaitable<std::error_code> timedCopy(PacketConnPtr dst, net::UdpEndpoint ta
                                           std::chrono::steady_clock::duration timeout, mode role,
                                           udpRelayOpt opt) {
   (void)opt;
-  std::vector<std::byte> buf(kHeadroom + udpBufSize);
-  const std::span<std::byte> body = std::span(buf).subspan(kHeadroom);
+  // Not zero-filled: an association that sees little traffic keeps few pages resident.
+  auto buf = std::make_unique_for_overwrite<std::byte[]>(kHeadroom + udpBufSize);
+  const std::span<std::byte> body(buf.get() + kHeadroom, udpBufSize);
 
   auto watch = std::make_shared<Watch>(co_await asio::this_coro::executor, timeout);
   asio::co_spawn(watch->timer.get_executor(), watchdog(watch, src), asio::detached);
@@ -180,16 +181,16 @@ net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, std::string 
   ctx->watch([c] { c->close(); });
 
   auto nm = newNATmap(ex, timeout);
-  std::vector<std::byte> buf(udpBufSize);
+  auto buf = std::make_unique_for_overwrite<std::byte[]>(udpBufSize);
   for (;;) {
     if (ctx->done()) break;
-    const auto r = co_await c->readFrom(buf);
+    const auto r = co_await c->readFrom({buf.get(), udpBufSize});
     if (r.ec) {
       log::Debug("UDP local read error: {}", r.ec);
       continue;
     }
     if (r.n < 3) continue;  // no room for a target: nothing to forward
-    const std::span<const std::byte> datagram(buf.data(), r.n);
+    const std::span<const std::byte> datagram(buf.get(), r.n);
     const std::string key = net::endpointText(r.from);
     auto pc = nm->Get(key);
     if (!pc) {

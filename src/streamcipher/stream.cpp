@@ -88,7 +88,7 @@ void conn::cut() noexcept {
 }
 
 net::awaitable<std::error_code> conn::initReader() {
-  auto buf = std::make_unique<std::byte[]>(bufSize);
+  auto buf = std::make_unique_for_overwrite<std::byte[]>(bufSize);
   const std::span<std::byte> iv{buf.get(), cipher_->IVSize()};
   net::IoResult r = co_await net::readFull(*conn_, iv);
   if (r.ec) co_return r.ec;
@@ -99,7 +99,7 @@ net::awaitable<std::error_code> conn::initReader() {
 }
 
 net::awaitable<std::error_code> conn::initWriter() {
-  auto buf = std::make_unique<std::byte[]>(bufSize);
+  auto buf = std::make_unique_for_overwrite<std::byte[]>(bufSize);
   const std::span<std::byte> iv{buf.get(), cipher_->IVSize()};
   std::error_code ec = g::randomBytes(iv);
   if (ec) co_return ec;
