@@ -42,6 +42,11 @@ void setKeepAlive(SocketHandle handle, int periodSeconds) noexcept;
 // listening port (and a UDP port bound without SO_REUSEADDR) to its owner: nothing is done.
 std::error_code setExclusiveAddress(SocketHandle handle) noexcept;
 
+// The error that the last failed socket call of this thread left (Windows keeps it apart from
+// errno), and its reset before a call whose failure is to be explained.
+std::error_code lastSocketError() noexcept;
+void clearSocketError() noexcept;
+
 // Lets the console interpret colour escape sequences and UTF-8 output (no-op where it already
 // does).
 void enableConsoleColours() noexcept;

@@ -79,6 +79,13 @@ void setKeepAlive(SocketHandle fd, int periodSeconds) noexcept {
 
 std::error_code setExclusiveAddress(SocketHandle) noexcept { return {}; }
 
+std::error_code lastSocketError() noexcept {
+  if (errno == 0) return {};
+  return {errno, std::generic_category()};
+}
+
+void clearSocketError() noexcept { errno = 0; }
+
 void enableConsoleColours() noexcept {}
 
 namespace {

@@ -16,8 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <asio/error.hpp>
-
 #include "net/platform.h"
 
 namespace lp::net {
@@ -54,6 +52,28 @@ bool toAddress(const SOCKET_ADDRESS& sa, asio::ip::address& out) {
   }
 }
 
+// System error codes with the system's own text, in UTF-8 whatever the language of Windows (the
+// ANSI code page, which Asio's category asks for, is not what the UTF-8 console shows).
+class SystemCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "windows"; }
+  std::string message(int code) const override {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string s = n != 0 ? narrow(text) : "error " + std::to_string(code);
+    LocalFree(text);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+  }
+};
+
+const std::error_category& systemCategory() noexcept {
+  static const SystemCategory category;
+  return category;
+}
+
 BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:      // interrupt
@@ -84,7 +104,7 @@ std::error_code listInterfaces(std::vector<Interface>& out) {
                               reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
   }
   if (rc == ERROR_NO_DATA) return {};
-  if (rc != NO_ERROR) return {static_cast<int>(rc), asio::error::get_system_category()};
+  if (rc != NO_ERROR) return {static_cast<int>(rc), systemCategory()};
 
   for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr;
        a = a->Next) {
@@ -126,9 +146,17 @@ std::error_code setExclusiveAddress(SocketHandle handle) noexcept {
           0 ||
       setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
                  sizeof on) != 0)
-    return {WSAGetLastError(), asio::error::get_system_category()};
+    return {WSAGetLastError(), systemCategory()};
   return {};
 }
+
+std::error_code lastSocketError() noexcept {
+  const int code = WSAGetLastError();
+  if (code == 0) return {};
+  return {code, systemCategory()};
+}
+
+void clearSocketError() noexcept { WSASetLastError(0); }
 
 void enableConsoleColours() noexcept {
   for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {

@@ -248,11 +248,11 @@ void Serve(std::int64_t port, bool verbose, EndChannel& end) {
   log::Info(" http listen on: {}", address);
   if (port < 0 || port > 65535)
     log::Fatal("启动HTTP服务失败: {}", fmt::format("listen tcp: address {}: invalid port", port));
-  errno = 0;
+  net::clearSocketError();
   if (!svr.bind_to_port("127.0.0.1", static_cast<int>(port))) {
-    const int err = errno;
-    log::Fatal("启动HTTP服务失败: {}", fmt::format("listen tcp {}: bind: {}", address,
-                                                   err ? std::strerror(err) : "failed"));
+    const std::error_code err = net::lastSocketError();
+    log::Fatal("启动HTTP服务失败: {}",
+               fmt::format("listen tcp {}: bind: {}", address, err ? err.message() : "failed"));
   }
   if (!svr.listen_after_bind()) log::Fatal("启动HTTP服务失败: {}", "server stopped");
 }
