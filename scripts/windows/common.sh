@@ -1,10 +1,10 @@
 # Sourced by the Windows build scripts: paths, logging and the Wine environment.
-# Settings (environment): BUILD_DIR (build-win), LOCALPROXY_WIN_CACHE (/var/cache/localproxy-win,
+# Settings (environment): WIN_BUILD_DIR (build-win), LOCALPROXY_WIN_CACHE (/var/cache/localproxy-win,
 # where the cross-built dependencies are kept between runs), JOBS (all cores).
 set -euo pipefail
 WIN_HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 WIN_ROOT="$(cd "$WIN_HERE/../.." && pwd)"
-WIN_BUILD="${BUILD_DIR:-build-win}"
+WIN_BUILD="${WIN_BUILD_DIR:-build-win}"
 case "$WIN_BUILD" in /*) ;; *) WIN_BUILD="$WIN_ROOT/$WIN_BUILD" ;; esac
 WIN_CACHE="${LOCALPROXY_WIN_CACHE:-/var/cache/localproxy-win}"
 WIN_PREFIX="$WIN_CACHE/prefix"

@@ -11,7 +11,7 @@ source "$(dirname "$0")/common.sh"
 packages=(
   g++-mingw-w64-x86-64-posix wine wine64
   cmake ninja-build make pkg-config dpkg-dev xz-utils perl python3 python3-six unicode-data
-  autoconf automake libtool libasio-dev nlohmann-json3-dev curl ca-certificates
+  autoconf automake libtool libasio-dev nlohmann-json3-dev curl ca-certificates iproute2
 )
 need_update=0
 # apt-get source needs deb-src entries; take them from the same archive as the binary ones.
