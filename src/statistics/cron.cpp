@@ -1,7 +1,5 @@
 #include "statistics/cron.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 namespace lp::statistics {
@@ -10,20 +8,39 @@ namespace {
 class SystemClock final : public CronClock {
  public:
   TimePoint Now() override { return std::chrono::system_clock::now(); }
-  bool SleepUntil(TimePoint t, std::stop_token stop) override {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
+  bool SleepUntil(TimePoint t, CronStop& stop) override {
     // A wait may end early (spurious wake, clock change): go on until the wall clock is there.
     while (Now() < t) {
-      cv.wait_until(lock, stop, t, [] { return false; });
-      if (stop.stop_requested()) return false;
+      if (!stop.WaitUntil(t)) return false;
     }
-    return !stop.stop_requested();
+    return !stop.Stopped();
   }
 };
 
 }  // namespace
+
+bool CronStop::WaitUntil(TimePoint t) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_until(lock, t, [this] { return stopped_; });
+}
+
+void CronStop::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return stopped_; });
+}
+
+void CronStop::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool CronStop::Stopped() {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
 
 std::shared_ptr<CronClock> SystemCronClock() { return std::make_shared<SystemClock>(); }
 
@@ -32,15 +49,15 @@ TimePoint NextMinute(TimePoint now) {
 }
 
 MinuteCron::MinuteCron(std::function<void(TimePoint)> job, std::shared_ptr<CronClock> clock)
-    : thread_([job = std::move(job), clock = std::move(clock)](std::stop_token stop) {
-        while (clock->SleepUntil(NextMinute(clock->Now()), stop)) job(clock->Now());
+    : thread_([this, job = std::move(job), clock = std::move(clock)] {
+        while (clock->SleepUntil(NextMinute(clock->Now()), stop_)) job(clock->Now());
       }) {}
 
-MinuteCron::~MinuteCron() = default;  // the jthread asks the loop to stop and joins it
+MinuteCron::~MinuteCron() { Stop(); }
 
 void MinuteCron::Stop() {
-  thread_.request_stop();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  stop_.Stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace lp::statistics

@@ -28,15 +28,17 @@ class FakeCronClock final : public CronClock {
     std::lock_guard lock(mu_);
     return now_;
   }
-  bool SleepUntil(TimePoint t, std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    sleeps_.push_back(t);
-    if (firings_ > 0) {
-      --firings_;
-      now_ = t;
-      return true;
+  bool SleepUntil(TimePoint t, CronStop& stop) override {
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(t);
+      if (firings_ > 0) {
+        --firings_;
+        now_ = t;
+        return true;
+      }
     }
-    cv_.wait(lock, stop, [] { return false; });
+    stop.Wait();
     return false;
   }
   std::vector<TimePoint> Sleeps() {
@@ -46,7 +48,6 @@ class FakeCronClock final : public CronClock {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
   TimePoint now_;
   int firings_;
   std::vector<TimePoint> sleeps_;
