@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "regulatory/log.h"
 #include "regulatory/row.h"
 #include "statistics/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace lp::regulatory {
 namespace {
@@ -143,9 +143,7 @@ TEST(RegulatoryLog, StartUpValues) {
 
 // PrintLog through a real rotating writer, with and without Verbose, and with no logger at all.
 TEST(RegulatoryLog, PrintLog) {
-  std::string tmpl = (fs::path(::testing::TempDir()) / "zuXXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir(tmpl);
+  const fs::path dir = test::makeTempDir("zu");
 
   testing::LogCapture console;
   PrintLog(exampleRow());  // no logger yet: nothing happens
@@ -187,7 +185,8 @@ TEST(RegulatoryLog, PrintLog) {
   }
   PrintLog(exampleRow());  // the logger is gone again
   EXPECT_EQ(console.Lines().size(), 3u);
-  fs::remove_all(dir);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

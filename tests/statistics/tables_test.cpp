@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -14,6 +12,7 @@
 #include "config/config.h"
 #include "statistics/log_capture.h"
 #include "statistics/statistics.h"
+#include "support/temp_dir.h"
 
 namespace lp::statistics {
 namespace {
@@ -126,12 +125,9 @@ TEST(UserDstFlowLine, Fields) {
        true,
        fields({t, "1", "18446744073709551615", "::1", "", "n", "2", "1", "4", "3"})},
       // A host name cannot add fields or lines.
-      {{7, 0, "1.1.1.1\n",
-        "evil\x01"
-        "0\r\nforged",
-        Flow{}},
+      {{7, 0, "1.1.1.1\n", "evil\x01x\r\nforged", Flow{}},
        false,
-       fields({t, "0", "00000000000000000007", "1.1.1.1?", "evil?0??forged", "n", "0", "0", "0",
+       fields({t, "0", "00000000000000000007", "1.1.1.1?", "evil?x??forged", "n", "0", "0", "0",
                "0"})},
   };
   for (const auto& c : cases) EXPECT_EQ(userDstFlowLine(c.flow, t, c.dev, "n"), c.want);
@@ -139,9 +135,8 @@ TEST(UserDstFlowLine, Fields) {
 
 // A snapshot with a per-user logger writes its entries through it on a task of its own.
 TEST(UserDstFlows, SnapshotWritesThePerUserLog) {
-  std::string tmpl = (fs::path(::testing::TempDir()) / "userlogXXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path file = fs::path(tmpl) / "flow.log";
+  const fs::path dir = test::makeTempDir("userlog");
+  const fs::path file = dir / "flow.log";
   auto logger = std::make_shared<g::RotateLogger>(
       3600, [&](std::int64_t) { return file.string(); }, false);
   std::vector<std::jthread> tasks;  // joined on every way out
@@ -164,12 +159,16 @@ TEST(UserDstFlows, SnapshotWritesThePerUserLog) {
   table.AddTcpTx(42, 1, "h", "1.2.3.4", 10);
   table.Statistic();  // no logger: no task
   config::Replace(config::Config{});
+  logger.reset();  // closes the file (Windows removes no open file)
 
   EXPECT_EQ(tasks.size(), 2u);
-  std::ifstream in(file, std::ios::binary);
   std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  fs::remove_all(tmpl);
+  {
+    std::ifstream in(file, std::ios::binary);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   ASSERT_EQ(lines.size(), 2u);
   const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
   const std::string rest[] = {
@@ -184,7 +183,8 @@ TEST(UserDstFlows, SnapshotWritesThePerUserLog) {
   }
 }
 
-// Threads meet at a latch and add for the same new key at once: one entry holds every amount.
+// Threads meet at a start line and add for the same new key at once: one entry holds every
+// amount.
 TEST(Tables, ConcurrentAddsForOneNewKey) {
   constexpr int kThreads = 4;
   constexpr int kKeys = 50;
@@ -192,11 +192,12 @@ TEST(Tables, ConcurrentAddsForOneNewKey) {
   UserFlows users;
   UserDstFlows userDsts([](std::function<void()>) {});
   for (int k = 0; k < kKeys; ++k) {
-    std::latch start(kThreads);
+    std::atomic<int> ready{0};  // a spinning start line: std::latch hangs on mingw's libstdc++ 12
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        start.arrive_and_wait();
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
         const std::uint64_t size = 1u << t;
         dsts.AddTcpRx("host" + std::to_string(k), "ip" + std::to_string(t), size);
         users.AddUdpTx(static_cast<std::uint64_t>(k), size);
