@@ -7,6 +7,10 @@ if(LOCALPROXY_SANITIZE)
   string(REPLACE ";" "," lp_san "${LOCALPROXY_SANITIZE}")
   add_compile_options(-fsanitize=${lp_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${lp_san})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 misreads the sanitizers' instrumented coroutine frames as a new/delete mismatch.
+    add_compile_options(-Wno-mismatched-new-delete)
+  endif()
 endif()
 
 # lp_module(name SOURCES ... DEPS ...): one static library per subsystem module, lp::name.

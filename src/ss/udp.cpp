@@ -5,12 +5,16 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "config/config.h"
 #include "g/log.h"
 #include "net/asio.h"
 #include "net/platform.h"
 #include "net/resolve.h"
 #include "net/socket_conn.h"
+#include "regulatory/log.h"
+#include "regulatory/row.h"
 #include "socks/socks.h"
+#include "statistics/statistics.h"
 
 namespace lp::ss {
 namespace {
@@ -39,6 +43,37 @@ net::awaitable<void> watchdog(std::shared_ptr<Watch> w, PacketConnPtr src) {
       src->cut();
       break;
     }
+  }
+}
+
+regulatory::IP ipBytes(const asio::ip::address& a) {
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return {b.begin(), b.end()};
+  }
+  const auto b = a.to_v6().to_bytes();
+  return {b.begin(), b.end()};
+}
+
+// The accounting hooks of the server-side role, each behind its switch, read per datagram.
+void accountDatagram(const udpRelayOpt& opt, std::size_t n, const net::UdpEndpoint& target,
+                     const net::PacketConn& dst, const net::PacketConn& src,
+                     const net::UdpEndpoint& sender) {
+  const auto& cfg = config::Get();
+  if (cfg.Flow.Enable)
+    statistics::UserDstFlowsMgr->AddUdpTx(opt.uid, opt.cid, opt.host, opt.dst, n);
+  if (cfg.Regulatory.Enable) {
+    const auto in = dst.localAddr();
+    const auto out = src.localAddr();
+    regulatory::PrintLog(regulatory::Row{.Uid = opt.uid,
+                                         .SrcIp = ipBytes(target.address()),
+                                         .SrcPort = target.port(),
+                                         .InIp = ipBytes(in.address()),
+                                         .InPort = in.port(),
+                                         .OutIp = ipBytes(out.address()),
+                                         .OutPort = out.port(),
+                                         .DstIp = ipBytes(sender.address()),
+                                         .DstPort = sender.port()});
   }
 }
 
@@ -100,7 +135,6 @@ net::awaitable<std::error_code> timedCopy(PacketConnPtr dst, net::UdpEndpoint ta
                                           PacketConnPtr src,
                                           std::chrono::steady_clock::duration timeout, mode role,
                                           udpRelayOpt opt) {
-  (void)opt;
   // Not zero-filled: an association that sees little traffic keeps few pages resident.
   auto buf = std::make_unique_for_overwrite<std::byte[]>(kHeadroom + udpBufSize);
   const std::span<std::byte> body(buf.get() + kHeadroom, udpBufSize);
@@ -141,6 +175,7 @@ net::awaitable<std::error_code> timedCopy(PacketConnPtr dst, net::UdpEndpoint ta
         continue;
     }
     const auto w = co_await dst->writeTo(out, target);
+    if (role == remoteServer) accountDatagram(opt, r.n, target, *dst, *src, r.from);
     if (w.ec) {
       result = w.ec;
       break;

@@ -159,3 +159,57 @@ TEST(UdpRelay, AssociationsReplyAndExpire) {
 
 }  // namespace
 }  // namespace lp::ss
+
+#include "config/config.h"
+#include "statistics/statistics.h"
+#include "support/memory_pipe.h"
+
+namespace lp::ss {
+namespace {
+
+TEST(UdpRelay, ServerSideRolePrefixesTheSenderAndCountsThePayload) {
+  config::Config cfg;
+  cfg.Flow.Enable = true;
+  config::Replace(cfg);
+  test::run([]() -> net::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const net::UdpEndpoint target(asio::ip::make_address("127.0.0.1"), 4000);
+    auto dst = std::make_shared<test::MemoryPacketConn>(
+        ex, net::UdpEndpoint(asio::ip::make_address("127.0.0.1"), 1));
+    auto src = std::make_shared<test::MemoryPacketConn>(
+        ex, net::UdpEndpoint(asio::ip::make_address("0.0.0.0"), 2));
+    src->push(test::bytes("0123456789"),
+              net::UdpEndpoint(asio::ip::make_address("203.0.113.5"), 53));
+    src->push(test::bytes("v6"), net::UdpEndpoint(asio::ip::make_address("2001:db8::5"), 443));
+    const udpRelayOpt opt{42, 7, "h", "1.2.3.4"};
+    const auto ec = co_await timedCopy(dst, target, src, 50ms, remoteServer, opt);
+    EXPECT_EQ(ec, net::Errc::timeout);
+    const auto& sent = dst->sent();
+    EXPECT_EQ(sent.size(), 2u);
+    if (sent.size() != 2) co_return;
+    EXPECT_EQ(test::toHex(sent[0].bytes),
+              "01cb0071050035" + test::toHex(test::bytes("0123456789")));
+    EXPECT_EQ(sent[0].addr, target);
+    EXPECT_EQ(test::toHex(sent[1].bytes),
+              "0420010db8000000000000000000000005"
+              "01bb" +
+                  test::toHex(test::bytes("v6")));
+
+    // A send that fails still counts what arrived.
+    dst->close();
+    src = std::make_shared<test::MemoryPacketConn>(
+        ex, net::UdpEndpoint(asio::ip::make_address("0.0.0.0"), 2));
+    src->push(test::bytes("abcde"), net::UdpEndpoint(asio::ip::make_address("203.0.113.5"), 53));
+    EXPECT_TRUE(co_await timedCopy(dst, target, src, 1s, remoteServer, opt));
+  }());
+  config::Replace({});
+  const auto snap = statistics::UserDstFlowsMgr->Statistic().result;
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].Uid, 42u);
+  EXPECT_EQ(snap[0].DstIP, "1.2.3.4");
+  ASSERT_TRUE(snap[0].Flow.has_value());
+  EXPECT_EQ(snap[0].Flow->UdpTx, 10u + 2u + 5u);  // the payloads, without the prefixes
+}
+
+}  // namespace
+}  // namespace lp::ss
