@@ -38,7 +38,7 @@ class Proxy {
   }
 
  private:
-  int port_;
+  int port_ = 0;
   std::unique_ptr<Child> child_;
   bool ready_ = false;
 };
@@ -147,8 +147,9 @@ TEST(Process, ListenFailureIsFatal) {
 TEST(Process, VerboseListsRoutes) {
   Proxy p({"-v"});
   ASSERT_TRUE(p.ready());
-  EXPECT_TRUE(contains(p.child().out(), "/start"));
-  EXPECT_TRUE(contains(p.child().out(), "/kill"));
+  EXPECT_TRUE(p.child().waitOut(
+      [](const std::string& o) { return contains(o, "/start") && contains(o, "/kill"); }, 5s))
+      << p.child().out();
 }
 
 }  // namespace

@@ -224,19 +224,28 @@ class Peer {
 
 class Proxy {
  public:
-  Proxy() : port_(freePort()), child_(kBin, {"-p", std::to_string(port_), "-v"}) {
-    child_.waitErr([](const std::string& e) { return contains(e, " http listen on: "); }, 10s);
+  Proxy() {
+    // A port that was free a moment ago may be taken by a parallel test: then try another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = freePort();
+      child_ = std::make_unique<Child>(kBin,
+                                       std::vector<std::string>{"-p", std::to_string(port_), "-v"});
+      if (child_->waitErr([](const std::string& e) { return contains(e, " http listen on: "); },
+                          10s) &&
+          !child_->wait(100ms).has_value())
+        break;
+    }
     for (int i = 0; i < 200 && rawHttp(port_, postRequest("/status", "")).empty(); ++i)
       std::this_thread::sleep_for(10ms);
   }
   std::string post(const std::string& path, const std::string& body = "") {
     return rawHttp(port_, postRequest(path, body));
   }
-  Child& child() { return child_; }
+  Child& child() { return *child_; }
 
  private:
-  int port_;
-  Child child_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
 };
 
 std::string startBody(const std::string& method, int serverPort, int localPort,
