@@ -10,6 +10,7 @@
 
 #include "cmds/windows/http/decode.h"
 #include "cmds/windows/http/envelope.h"
+#include "cmds/windows/http/requests.h"
 #include "cmds/windows/http/serve.h"
 #include "core/cipher.h"
 #include "g/json.h"
@@ -33,30 +34,14 @@ class Timed {
   const char* name_;
 };
 
-struct StartReq {
-  std::string ServerAddr;
-  std::int32_t ServerPort = 0;
-  std::string Method;
-  std::string Password;
-  std::string LocalAddr;
-  std::int32_t LocalPort = 0;
-  std::uint64_t Uid = 0;
-  std::int64_t Cid = 0;
-  std::int32_t BwLimit = 0;
-};
-
 Envelope fail(std::string message) {
   return {.code = 400, .message = std::move(message), .status = "fail"};
 }
 
 }  // namespace
 
-void start(const httplib::Request&, httplib::Response& res, const std::string& body) {
-  Timed timed("HTTP VpnStart");
-  log::Debug("VpnStart now ...");
-
-  StartReq r;
-  const Field fields[] = {
+std::array<Field, 9> startFields(StartReq& r) {
+  return {{
       {"server_addr", "ServerAddr", &r.ServerAddr},
       {"server_port", "ServerPort", &r.ServerPort},
       {"method", "Method", &r.Method},
@@ -66,8 +51,25 @@ void start(const httplib::Request&, httplib::Response& res, const std::string& b
       {"uid", "Uid", &r.Uid},
       {"company_id", "Cid", &r.Cid},
       {"bw_limit", "BwLimit", &r.BwLimit},
-  };
-  if (auto err = DecodeJson(body, "StartReq", fields)) {
+  }};
+}
+
+std::array<Field, 5> killFields(KillReq& r) {
+  return {{
+      {"url", "Url", &r.Url},
+      {"intranet_ip", "Ip", &r.Ip},
+      {"sid", "Sid", &r.Sid},
+      {"type", "Type", &r.Type},
+      {"unique_identification", "Uniq", &r.Uniq},
+  }};
+}
+
+void start(const httplib::Request&, httplib::Response& res, const std::string& body) {
+  Timed timed("HTTP VpnStart");
+  log::Debug("VpnStart now ...");
+
+  StartReq r;
+  if (auto err = DecodeJson(body, "StartReq", startFields(r))) {
     Reply(res, 400, fail("请求参数不正确: " + *err));
     return;
   }
@@ -199,21 +201,16 @@ PostResult postJson(const std::string& url, const std::string& body) {
 
 void kill(const httplib::Request&, httplib::Response& res, const std::string& body,
           EndChannel& end) {
-  std::string url;
-  LogoutNotice notice;
-  const Field fields[] = {
-      {"url", "Url", &url},
-      {"intranet_ip", "Ip", &notice.Ip},
-      {"sid", "Sid", &notice.Sid},
-      {"type", "Type", &notice.Type},
-      {"unique_identification", "Uniq", &notice.Uniq},
-  };
-  if (auto err = DecodeJson(body, "killReq", fields)) {
+  KillReq k;
+  if (auto err = DecodeJson(body, "killReq", killFields(k))) {
     res.status = 400;
     log::Error("请求参数不正确: {}", *err);
     end.Put(1);
     return;
   }
+  const std::string url = std::move(k.Url);
+  const LogoutNotice notice{std::move(k.Ip), std::move(k.Sid), std::move(k.Type),
+                            std::move(k.Uniq)};
   if (notice.Sid.empty()) {
     end.Put(1);
     return;
