@@ -20,6 +20,10 @@ add_library(lp_asio INTERFACE)
 target_compile_definitions(lp_asio INTERFACE ASIO_STANDALONE ASIO_SEPARATE_COMPILATION
                                              ASIO_NO_DEPRECATED)
 target_link_libraries(lp_asio INTERFACE Threads::Threads)
+# Asio decides between aligned_alloc and operator new by a libstdc++ macro that only exists once a
+# standard header came first, so files that include Asio first (asio_impl.cpp) free with operator
+# delete what others allocated with aligned_alloc. One choice for every file.
+target_compile_definitions(lp_asio INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(WIN32)
   # The Windows build takes Asio's headers from its dependency prefix (scripts/windows/deps.sh);
   # Asio's pipes name themselves with BCrypt's random numbers.

@@ -11,6 +11,11 @@ if(LOCALPROXY_SANITIZE)
     # GCC 12 misreads the sanitizers' instrumented coroutine frames as a new/delete mismatch.
     add_compile_options(-Wno-mismatched-new-delete)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND "undefined" IN_LIST LOCALPROXY_SANITIZE)
+    # Clang 14 cannot emit the function-type check's prologue data on split coroutine functions
+    # ("Cannot represent a difference across sections").
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 
 # lp_module(name SOURCES ... DEPS ...): one static library per subsystem module, lp::name.
