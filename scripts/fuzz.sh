@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what is missing (clang 14 and its fuzzer runtime), builds the fuzz targets into
+# build-fuzz (or $FUZZ_BUILD_DIR) under AddressSanitizer + UndefinedBehaviorSanitizer, and runs
+# each target for FUZZ_SECONDS (default 20) on a copy of its seed corpus, fuzz/corpus/<target>/.
+# Arguments name the targets to run (default: all). A crash stops the script with the target's
+# output and leaves the input in $FUZZ_BUILD_DIR/findings/<target>/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+LOCALPROXY_EXTRA_PACKAGES="clang libclang-rt-14-dev lld ${LOCALPROXY_EXTRA_PACKAGES:-}" \
+  bash scripts/deps.sh
+
+dir=${FUZZ_BUILD_DIR:-build-fuzz}
+seconds=${FUZZ_SECONDS:-20}
+# Line tables only: symbolized stacks without the build time of full debug information.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_CXX_FLAGS=-gline-tables-only -DLOCALPROXY_BUILD_FUZZ=ON -DLOCALPROXY_BUILD_TESTS=OFF \
+  -DLOCALPROXY_WERROR=ON "-DLOCALPROXY_SANITIZE=address;undefined" >/dev/null
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=()
+  for d in fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
+fi
+cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
+
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0"
+status=0
+for t in "${targets[@]}"; do
+  work="$dir/corpus/$t"
+  findings="$dir/findings/$t"
+  rm -rf "$work" && mkdir -p "$work" "$findings"
+  cp fuzz/corpus/"$t"/* "$work"/
+  log="$dir/findings/$t.log"
+  if (cd "$findings" && "$OLDPWD/$dir/fuzz/$t" -max_total_time="$seconds" -timeout=10 \
+        -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 "$OLDPWD/$work") >"$log" 2>&1; then
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    echo "$t: ${execs:-?} executions in ${seconds}s, corpus $(ls "$work" | wc -l) inputs"
+  else
+    echo "$t: FAILED (input and log in $findings)"
+    tail -n 60 "$log"
+    status=1
+  fi
+done
+exit $status
