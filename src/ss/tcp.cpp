@@ -1,8 +1,10 @@
 #include "ss/tcp.h"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 
+#include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -23,6 +25,12 @@ std::string_view rawText(std::span<const std::byte> b) {
 }
 
 bool outOfDescriptors(const std::error_code& ec) {
+  // Asio 1.22 reports socket errors in a system category of its own whose mapping to std::errc
+  // sits behind a macro that version never defines, so its codes compare only as its own values.
+  if (ec.category() == asio::error::get_system_category()) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec.value() == ENFILE;
+  }
   return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
          ec == std::errc::not_enough_memory || ec == std::errc::no_buffer_space;
 }
