@@ -6,5 +6,5 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 dir=${BUILD_DIR:-build}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
-  -DLOCALPROXY_BUILD_TESTS=ON -DLOCALPROXY_WERROR=ON ${CMAKE_ARGS:-} >/dev/null
+  -DLOCALPROXY_BUILD_TESTS=ON -DLOCALPROXY_WERROR="${WERROR:-ON}" ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$dir" -j "${JOBS:-$(nproc)}" "$@"

@@ -4,6 +4,9 @@
 # writer, relays, control server) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Warnings are errors in the main build; the instrumented builds only run the tests (GCC's
+# flow analysis reports false positives in standard headers under the sanitizers).
+export WERROR=OFF
 
 BUILD_DIR=build-asan BUILD_TYPE=Debug \
   CMAKE_ARGS="-DLOCALPROXY_SANITIZE=address;undefined -DCMAKE_CXX_FLAGS=-O1" bash scripts/build.sh
