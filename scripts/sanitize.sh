@@ -15,7 +15,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 tsan=(ss_test http_test statistics_test g_rotate_test)
 BUILD_DIR=build-tsan BUILD_TYPE=Debug \
-  CMAKE_ARGS="-DLOCALPROXY_SANITIZE=thread -DCMAKE_CXX_FLAGS=-O1" bash scripts/build.sh "${tsan[@]}"
+  CMAKE_ARGS="-DLOCALPROXY_SANITIZE=thread -DCMAKE_CXX_FLAGS=-O1" bash scripts/build.sh --target "${tsan[@]}"
 for t in "${tsan[@]}"; do
   bin=$(find build-tsan/tests -type f -name "$t" -perm -u+x | head -n 1)
   echo "== $t under ThreadSanitizer"
