@@ -3,6 +3,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -155,7 +156,8 @@ TEST_P(PacketTest, PacketConnWritesAndReads) {
         EXPECT_EQ(r.ec, net::Errc::timeout);
       },
       asio::detached);
-  io.run();
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(io.stopped()) << "the exchange did not finish";
   EXPECT_EQ(client.localAddr(), local);
 }
 

@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <chrono>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -173,7 +174,8 @@ TEST_P(StreamMethodTest, RoundTripsThroughAPipe) {
       asio::detached);
   asio::co_spawn(
       io, [&]() -> net::awaitable<void> { co_await server.writeAll(down); }, asio::detached);
-  io.run();
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(io.stopped()) << "the round trip did not finish";
 
   std::vector<std::byte> expectUp = test::bytes("first write");
   expectUp.insert(expectUp.end(), up.begin(), up.end());
