@@ -1,9 +1,11 @@
-// Framed stream throughput per method against the raw OpenSSL primitive over the same bytes, in
-// the same run; plus heap allocations per chunk (C++ operator new and OpenSSL's allocator) in the
-// steady state of a connection and per datagram.
+// Framed stream throughput per method against the raw primitive over the same bytes, in the same
+// run; the cost of a connection's set-up; heap allocations per write (C++ operator new and
+// OpenSSL's allocator) in the steady state of a connection and per datagram.
 //
-// Run: cipher_bench [--benchmark_filter=...]. Bytes/s is of plaintext. The counters new/chunk and
-// ossl/chunk count allocations between the second and the last chunk of a connection.
+// Run: cipher_bench [--benchmark_filter=...]. Bytes/s is of plaintext, over CPU time. Throughput
+// is the steady state of one long connection, 1 MiB per iteration; set-up is measured apart. The
+// counters new/write and ossl/write count allocations between the second and the last write to
+// the sink in each iteration (a write carries one chunk, or up to four from the writer).
 #include <benchmark/benchmark.h>
 
 #include <openssl/crypto.h>
@@ -16,9 +18,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <vector>
 
+#include "aead/cipher.h"
 #include "aead/packet.h"
 #include "aead/stream.h"
 #include "core/cipher.h"
@@ -33,12 +37,15 @@ namespace {
 using namespace lp;
 using bench::Snapshot;
 
-constexpr std::size_t kReadSize = 16 * 1024;   // each read of a source
+constexpr std::size_t kReadSize = 16 * 1024;  // each call of a raw keystream
+// The most one read of a source returns. A socket with a stream waiting returns what is asked, up
+// to what its receive buffer holds; this is well below a loopback socket's.
+constexpr std::size_t kSourceReadMax = 64 * 1024;
 constexpr std::size_t kStreamBytes = 1 << 20;  // plaintext per connection (fits in L2)
 constexpr std::size_t kChunk = aead::payloadSizeMask;
 
-// A sink that takes every write without copying, and notes the allocation counters at the second
-// and the last write.
+// A sink that takes every write without copying, as a socket's kernel copy is not the framing's
+// work, and keeps the allocation counters at the second and the last write since mark().
 class NullSink final : public net::StreamConn {
  public:
   net::awaitable<net::IoResult> readSome(std::span<std::byte>) override {
@@ -55,18 +62,26 @@ class NullSink final : public net::StreamConn {
   std::string localAddr() const override { return {}; }
   std::string remoteAddr() const override { return {}; }
 
+  // Starts a new counting window (one iteration).
+  void mark() { writes_ = 0; }
+
   std::uint64_t bytes_ = 0, writes_ = 0;
   Snapshot second_, last_;
 };
 
-// A source that serves a fixed byte string in reads of at most kReadSize, copying as a socket
-// read does, then ends.
+// A source that serves a byte string in reads of at most kSourceReadMax, copying as a socket read
+// does, then ends. load() hands it the next byte string of the same stream: a bulk copy that saw
+// the end of one carries on with the next when called again.
 class MemorySource final : public net::StreamConn {
  public:
-  explicit MemorySource(std::span<const std::byte> data) : data_(data) {}
+  explicit MemorySource(std::span<const std::byte> data = {}) : data_(data) {}
+  void load(std::span<const std::byte> data) {
+    data_ = data;
+    pos_ = 0;
+  }
   net::awaitable<net::IoResult> readSome(std::span<std::byte> out) override {
     if (pos_ == data_.size()) co_return net::IoResult{net::Errc::eof, 0};
-    const std::size_t n = std::min({out.size(), kReadSize, data_.size() - pos_});
+    const std::size_t n = std::min({out.size(), kSourceReadMax, data_.size() - pos_});
     std::memcpy(out.data(), data_.data() + pos_, n);
     pos_ += n;
     co_return net::IoResult{{}, n};
@@ -136,65 +151,166 @@ std::shared_ptr<const core::Cipher> pick(const char* name) {
   return core::PickCipher(name, {}, "benchmark password").cipher;
 }
 
-void reportSteadyState(benchmark::State& state, const NullSink& sink) {
-  const double chunks = static_cast<double>(sink.writes_ - 2);
-  state.counters["new/chunk"] =
-      chunks > 0 ? static_cast<double>(sink.last_.news - sink.second_.news) / chunks : 0;
-  state.counters["ossl/chunk"] =
-      chunks > 0 ? static_cast<double>(sink.last_.ossl - sink.second_.ossl) / chunks : 0;
-}
+// Allocations per write to the sink over the iterations so far: the window of each iteration runs
+// from its second to its last write.
+struct AllocCount {
+  std::uint64_t news = 0, ossl = 0, writes = 0;
+  void add(const NullSink& sink) {
+    if (sink.writes_ < 3) return;
+    news += sink.last_.news - sink.second_.news;
+    ossl += sink.last_.ossl - sink.second_.ossl;
+    writes += sink.writes_ - 2;
+  }
+  void report(benchmark::State& state) const {
+    const double n = writes > 0 ? static_cast<double>(writes) : 1;
+    state.counters["new/write"] = static_cast<double>(news) / n;
+    state.counters["ossl/write"] = static_cast<double>(ossl) / n;
+  }
+};
 
-// The stream writer: readFrom a source of 16 KiB reads into a sink, one fresh connection per
-// iteration (its set-up is part of the cost).
+// The stream writer: readFrom a source into a sink, one connection for all iterations (its salt
+// is sent before the timing starts).
 void BM_FramedWrite(benchmark::State& state, const char* method) {
   auto cipher = pick(method);
   asio::io_context io;
+  auto* sink = new NullSink();
+  auto conn = cipher->StreamConn(std::unique_ptr<net::StreamConn>(sink));
+  runOn(io, conn->writeAll({}));
+  MemorySource src;
+  AllocCount allocs;
   for (auto _ : state) {
-    auto* sink = new NullSink();
-    auto conn = cipher->StreamConn(std::unique_ptr<net::StreamConn>(sink));
-    MemorySource src(plaintext());
+    src.load(plaintext());
+    sink->mark();
     net::CopyResult r = runOn(io, conn->readFrom(src));
     if (r.ec || r.n != static_cast<std::int64_t>(kStreamBytes)) state.SkipWithError("copy failed");
-    reportSteadyState(state, *sink);
+    allocs.add(*sink);
   }
+  allocs.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
 }
 
-// The stream reader: writeTo a sink from a source serving a sealed stream in 16 KiB reads.
+// The thread's CPU time, for a benchmark that times only part of each iteration.
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The stream reader: writeTo a sink from a source serving a sealed stream, one connection for all
+// iterations. Before each, the peer seals the next 1 MiB of the stream the way it would send it;
+// only the reader's CPU time counts (manual time), as CPU time does for the other benchmarks.
 void BM_FramedRead(benchmark::State& state, const char* method) {
   auto cipher = pick(method);
   asio::io_context io;
-  // Seal the plaintext once, the way a peer would send it.
-  auto* collect = new CollectSink();
-  auto writerConn = cipher->StreamConn(std::unique_ptr<net::StreamConn>(collect));
-  MemorySource src(plaintext());
-  runOn(io, writerConn->readFrom(src));
-  const std::vector<std::byte> sealed = collect->data;
-
+  auto* sealed = new CollectSink();
+  auto peer = cipher->StreamConn(std::unique_ptr<net::StreamConn>(sealed));
+  auto* src = new MemorySource();
+  auto conn = cipher->StreamConn(std::unique_ptr<net::StreamConn>(src));
+  NullSink sink;
+  AllocCount allocs;
   for (auto _ : state) {
-    NullSink sink;
-    auto conn = cipher->StreamConn(std::make_unique<MemorySource>(sealed));
+    sealed->data.clear();
+    MemorySource plain(plaintext());
+    runOn(io, peer->readFrom(plain));
+    src->load(sealed->data);
+    sink.mark();
+    const double start = threadCpuSeconds();
     net::CopyResult r = runOn(io, conn->writeTo(sink));
+    state.SetIterationTime(threadCpuSeconds() - start);
     if (r.ec || r.n != static_cast<std::int64_t>(kStreamBytes)) state.SkipWithError("copy failed");
-    reportSteadyState(state, sink);
+    allocs.add(sink);
   }
+  allocs.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+}
+
+// What the throughput figures leave out: a new connection that sends one byte (salt, subkey,
+// context, buffer), or receives one (the same on the opening side).
+void BM_FramedSetup(benchmark::State& state, const char* method, bool read) {
+  auto cipher = pick(method);
+  asio::io_context io;
+  const std::byte one[1] = {std::byte{1}};
+  auto* sealed = new CollectSink();
+  auto peer = cipher->StreamConn(std::unique_ptr<net::StreamConn>(sealed));
+  runOn(io, peer->writeAll(one));
+  for (auto _ : state) {
+    if (read) {
+      auto conn = cipher->StreamConn(std::make_unique<MemorySource>(sealed->data));
+      std::byte got[1];
+      net::IoResult r = runOn(io, conn->readSome(got));
+      if (r.ec || r.n != 1) state.SkipWithError("read failed");
+    } else {
+      auto conn = cipher->StreamConn(std::make_unique<NullSink>());
+      net::IoResult r = runOn(io, conn->writeAll(one));
+      if (r.ec || r.n != 1) state.SkipWithError("write failed");
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
 // ---- raw primitives over the same bytes ----
 
-const EVP_CIPHER* rawAead(const char* method) {
+std::shared_ptr<const aead::Cipher> aeadCipher(const char* method) {
+  const bool chacha = std::strstr(method, "CHACHA") != nullptr;
+  const std::size_t keySize = chacha || std::strstr(method, "256") ? 32
+                              : std::strstr(method, "192")         ? 24
+                                                                   : 16;
+  const auto psk = core::kdf("benchmark password", keySize);
+  return (chacha ? aead::Chacha20Poly1305(psk) : aead::AESGCM(psk)).cipher;
+}
+
+// The payload work of the framing without its lengths, I/O and set-up: the AEAD object the
+// framing uses, keyed once, seals (or opens) the plaintext in 16383-byte chunks, one nonce each.
+// With copy, each chunk is first copied into the work buffer and processed there in place, as
+// the framing must after a read from its source; without, it goes from the input straight into
+// the work buffer.
+void BM_RawAead(benchmark::State& state, const char* method, bool open, bool copy) {
+  auto cipher = aeadCipher(method);
+  aead::AEAD a = std::move(cipher->Encrypter(std::vector<std::byte>(cipher->SaltSize())).aead);
+  const std::span<const std::byte> p = plaintext();
+  std::vector<std::byte> work(kChunk + aead::AEAD::kOverhead);
+  aead::AEAD::Nonce nonce{};
+  // For opening: the sealed chunks, made once.
+  std::vector<std::vector<std::byte>> sealed;
+  if (open) {
+    for (std::size_t at = 0; at < p.size(); at += kChunk) {
+      const auto in = p.subspan(at, std::min(kChunk, p.size() - at));
+      std::vector<std::byte> s(in.size() + aead::AEAD::kOverhead);
+      if (a.Seal(s.data(), in, nonce)) state.SkipWithError("primitive failed");
+      aead::increment(nonce);
+      sealed.push_back(std::move(s));
+    }
+  }
+  for (auto _ : state) {
+    nonce = {};
+    std::size_t i = 0;
+    for (std::size_t at = 0; at < p.size(); at += kChunk, ++i) {
+      std::span<const std::byte> in = open ? std::span<const std::byte>(sealed[i])
+                                           : p.subspan(at, std::min(kChunk, p.size() - at));
+      if (copy) {
+        std::memcpy(work.data(), in.data(), in.size());
+        in = {work.data(), in.size()};
+      }
+      std::error_code ec = open ? a.Open(work.data(), in, nonce) : a.Seal(work.data(), in, nonce);
+      aead::increment(nonce);
+      if (ec) state.SkipWithError("primitive failed");
+    }
+    benchmark::DoNotOptimize(work.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+}
+
+const EVP_CIPHER* evpAead(const char* method) {
   if (std::strstr(method, "CHACHA")) return EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   if (std::strstr(method, "128")) return EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
   if (std::strstr(method, "192")) return EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr);
   return EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
 }
 
-// Raw seal (or open) of the plaintext in 16383-byte chunks, one nonce each: the payload work of
-// the framing without its lengths and I/O. With copy, each chunk is first copied into the work
-// buffer and processed there in place, as the framing must after a read from its source.
-void BM_RawAead(benchmark::State& state, const char* method, bool open, bool copy) {
-  const EVP_CIPHER* c = rawAead(method);
+// For reference, the same chunks through the textbook EVP sequence (init with the nonce, update,
+// final, the tag by ctrl), which the AEAD object bypasses.
+void BM_EvpAead(benchmark::State& state, const char* method, bool open) {
+  const EVP_CIPHER* c = evpAead(method);
   unsigned char key[32] = {1, 2, 3}, nonce[12] = {};
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_CipherInit_ex(ctx, c, nullptr, key, nullptr, 1);
@@ -223,23 +339,16 @@ void BM_RawAead(benchmark::State& state, const char* method, bool open, bool cop
       int len = 0;
       ++nonce[0];
       bool ok;
-      const auto* in = reinterpret_cast<const unsigned char*>(&p[at]);
-      const unsigned char* sealedIn = open ? sealed[i].data() : nullptr;
-      if (copy) {
-        std::memcpy(out.data(), open ? sealedIn : in,
-                    static_cast<std::size_t>(n) + (open ? 16 : 0));
-        in = sealedIn = out.data();
-      }
       if (!open) {
         ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 1) == 1 &&
-             EVP_CipherUpdate(ctx, out.data(), &len, in, n) == 1 &&
+             EVP_CipherUpdate(ctx, out.data(), &len, reinterpret_cast<const unsigned char*>(&p[at]),
+                              n) == 1 &&
              EVP_CipherFinal_ex(ctx, out.data() + len, &len) == 1 &&
              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + n) == 1;
       } else {
         ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 0) == 1 &&
-             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16,
-                                 const_cast<unsigned char*>(sealedIn) + n) == 1 &&
-             EVP_CipherUpdate(ctx, out.data(), &len, sealedIn, n) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, sealed[i].data() + n) == 1 &&
+             EVP_CipherUpdate(ctx, out.data(), &len, sealed[i].data(), n) == 1 &&
              EVP_CipherFinal_ex(ctx, out.data() + len, &len) == 1;
       }
       if (!ok) state.SkipWithError("primitive failed");
@@ -338,7 +447,12 @@ void registerAll() {
       benchmark::RegisterBenchmark(("framed_write/" + n).c_str(), BM_FramedWrite, m.name);
       benchmark::RegisterBenchmark(("raw_open/" + n).c_str(), BM_RawAead, m.name, true, false);
       benchmark::RegisterBenchmark(("raw_open_copy/" + n).c_str(), BM_RawAead, m.name, true, true);
-      benchmark::RegisterBenchmark(("framed_read/" + n).c_str(), BM_FramedRead, m.name);
+      benchmark::RegisterBenchmark(("framed_read/" + n).c_str(), BM_FramedRead, m.name)
+          ->UseManualTime();
+      benchmark::RegisterBenchmark(("evp_seal/" + n).c_str(), BM_EvpAead, m.name, false);
+      benchmark::RegisterBenchmark(("evp_open/" + n).c_str(), BM_EvpAead, m.name, true);
+      benchmark::RegisterBenchmark(("setup_write/" + n).c_str(), BM_FramedSetup, m.name, false);
+      benchmark::RegisterBenchmark(("setup_read/" + n).c_str(), BM_FramedSetup, m.name, true);
     } else {
       benchmark::RegisterBenchmark(("raw_keystream/" + n).c_str(), BM_RawKeystream, m.name, false);
       benchmark::RegisterBenchmark(("raw_keystream_copy/" + n).c_str(), BM_RawKeystream, m.name,
