@@ -46,7 +46,8 @@ inline std::error_code KeySizeError(std::size_t need) noexcept {
   return {static_cast<int>(need), keySizeCategory()};
 }
 
-// The AEAD primitive over one OpenSSL context, re-used for every seal and open.
+// The AEAD primitive over one context of the cipher's OpenSSL implementation, re-used for every
+// seal and open; cipher.cpp gives the figures behind calling the implementation directly.
 class AEAD {
  public:
   enum class Kind { aesGcm, chacha20Poly1305 };
@@ -73,8 +74,14 @@ class AEAD {
 
  private:
   friend struct AeadFactory;
+  struct Impl;  // the implementation's entry points for one cipher
+  struct CtxFree {
+    const Impl* impl;  // value-initialised (null) in an empty unique_ptr
+    void operator()(void* ctx) const noexcept;
+  };
+
   Kind kind_ = Kind::aesGcm;
-  g::CipherCtx ctx_;
+  std::unique_ptr<void, CtxFree> ctx_;  // the implementation's context; the deleter knows which
 };
 
 struct AeadResult {
