@@ -11,6 +11,8 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
+#include <sodium/core.h>
+#include <sodium/crypto_aead_chacha20poly1305.h>
 
 namespace lp::aead {
 namespace {
@@ -137,6 +139,26 @@ struct AEAD::Impl {
 
 void AEAD::CtxFree::operator()(void* ctx) const noexcept { impl->freectx(ctx); }
 
+AEAD::~AEAD() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+namespace {
+
+// libsodium seals and opens ChaCha20-Poly1305 messages below this size, which covers every sealed
+// length of the stream framing. OpenSSL's AVX-512 ChaCha20 makes the ordinary code around it
+// stall: a 2-byte message takes ~600 ns through OpenSSL (~340 ns with AVX-512 masked off, at the
+// price of 8.6 us instead of 5.4 for 16383 bytes) and ~300 ns through libsodium, which stays ahead
+// up to about 1 KiB; past that OpenSSL's wide code wins (16383 bytes: 5.4 us against 10.9 us).
+// Framed ChaCha20-Poly1305 streams gain 3-4% writing, 1-3% reading (cipher_bench).
+constexpr std::size_t kSodiumBelow = 1024;
+
+// Ready when libsodium has picked its implementations for this CPU.
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+}  // namespace
+
 struct AeadFactory {
   static AeadResult make(AEAD::Kind kind, const AEAD::Impl& impl, std::span<const std::byte> key) {
     AEAD a;
@@ -144,6 +166,7 @@ struct AeadFactory {
     if (!impl.complete()) return {AEAD{}, kPrimitiveFailed};
     a.ctx_ = std::unique_ptr<void, AEAD::CtxFree>(impl.newctx(impl.provctx), {&impl});
     if (!a.ctx_) return {AEAD{}, kPrimitiveFailed};
+    a.sodium_ = kind == AEAD::Kind::chacha20Poly1305 && sodiumReady();
     if (auto ec = a.setKey(key)) return {AEAD{}, ec};
     return {std::move(a), {}};
   }
@@ -161,10 +184,18 @@ struct AeadFactory {
   }
 };
 
+bool AEAD::bySodium(std::size_t n) const noexcept { return sodium_ && n < kSodiumBelow; }
+
 std::error_code AEAD::Seal(std::byte* out, std::span<const std::byte> plaintext,
                            const Nonce& nonce) {
   if (!ctx_) return kPrimitiveFailed;
   const std::size_t n = plaintext.size();
+  if (bySodium(n)) {
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(uc(out), uc(out + n), nullptr,
+                                                       uc(plaintext.data()), n, nullptr, 0, nullptr,
+                                                       uc(nonce.data()), key_.data());
+    return {};
+  }
   const Impl& impl = *ctx_.get_deleter().impl;
   void* c = ctx_.get();
   std::size_t len = 0;
@@ -184,6 +215,15 @@ std::error_code AEAD::Open(std::byte* out, std::span<const std::byte> sealed, co
   if (sealed.size() < kOverhead) return authError;
   if (!ctx_) return kPrimitiveFailed;
   const std::size_t n = sealed.size() - kOverhead;
+  if (bySodium(n)) {
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(uc(out), nullptr, uc(sealed.data()), n,
+                                                           uc(sealed.data() + n), nullptr, 0,
+                                                           uc(nonce.data()), key_.data()) != 0) {
+      if (n > 0) std::memset(out, 0, n);
+      return authError;
+    }
+    return {};
+  }
   const Impl& impl = *ctx_.get_deleter().impl;
   void* c = ctx_.get();
   // The tag is handed over before the in-place update can touch anything near it.
@@ -210,6 +250,7 @@ std::error_code AEAD::setKey(std::span<const std::byte> key) {
   if (key.size() != impl.keyLength ||
       impl.encryptInit(ctx_.get(), uc(key.data()), key.size(), nullptr, 0, nullptr) != 1)
     return kPrimitiveFailed;
+  if (sodium_) std::memcpy(key_.data(), key.data(), key_.size());
   return {};
 }
 

@@ -47,7 +47,8 @@ inline std::error_code KeySizeError(std::size_t need) noexcept {
 }
 
 // The AEAD primitive over one context of the cipher's OpenSSL implementation, re-used for every
-// seal and open; cipher.cpp gives the figures behind calling the implementation directly.
+// seal and open. Short ChaCha20-Poly1305 messages (every sealed length of the stream framing) go
+// through libsodium instead; cipher.cpp gives the figures behind both choices.
 class AEAD {
  public:
   enum class Kind { aesGcm, chacha20Poly1305 };
@@ -56,6 +57,10 @@ class AEAD {
   using Nonce = std::array<std::byte, kNonceSize>;
 
   AEAD() = default;  // empty until made by aesGCM/chacha20poly1305 or re-keyed
+  AEAD(AEAD&&) noexcept = default;
+  AEAD& operator=(AEAD&&) noexcept = default;
+  ~AEAD();  // wipes the key copy
+
   explicit operator bool() const noexcept { return ctx_ != nullptr; }
   Kind kind() const noexcept { return kind_; }
   std::size_t NonceSize() const noexcept { return kNonceSize; }
@@ -79,9 +84,12 @@ class AEAD {
     const Impl* impl;  // value-initialised (null) in an empty unique_ptr
     void operator()(void* ctx) const noexcept;
   };
+  bool bySodium(std::size_t n) const noexcept;
 
   Kind kind_ = Kind::aesGcm;
-  std::unique_ptr<void, CtxFree> ctx_;  // the implementation's context; the deleter knows which
+  std::unique_ptr<void, CtxFree> ctx_;   // the implementation's context; the deleter knows which
+  bool sodium_ = false;                  // short messages go through libsodium
+  std::array<unsigned char, 32> key_{};  // a copy of the key for it, when sodium_
 };
 
 struct AeadResult {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "aead/cipher.h"
 #include "support/memory_conn.h"
 #include "support/memory_pipe.h"
@@ -94,6 +96,61 @@ TEST(AeadTest, AesGcmSealsKnownAnswers) {
     std::vector<std::byte> opened(plain.size());
     ASSERT_FALSE(a.aead.Open(opened.data(), buf, nonce));  // out of place
     EXPECT_EQ(opened, plain);
+  }
+}
+
+// Seals with OpenSSL's EVP interface, independently of the AEAD object.
+std::vector<std::byte> evpSeal(const char* cipher, std::span<const std::byte> key,
+                               const AEAD::Nonce& nonce, std::span<const std::byte> plain) {
+  const auto uc = [](const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); };
+  std::vector<unsigned char> out(plain.size() + 16);
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, cipher, nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0, fin = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, c, nullptr, uc(key.data()), uc(nonce.data())), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &len, uc(plain.data()), int(plain.size())), 1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + len, &fin), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plain.size()), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(c);
+  return {reinterpret_cast<std::byte*>(out.data()),
+          reinterpret_cast<std::byte*>(out.data()) + out.size()};
+}
+
+// Every method at sizes on both sides of the one where ChaCha20-Poly1305 changes implementation
+// (short messages go through libsodium): the AEAD seals in place exactly what EVP seals, opens it
+// in place, and refuses it with one bit changed, all on one object.
+TEST(AeadTest, SealsAsEvpDoesAtEverySize) {
+  struct Method {
+    const char* evp;
+    std::size_t keySize;
+    MakeAEAD make;
+  } methods[] = {{"AES-128-GCM", 16, &aesGCM},
+                 {"AES-192-GCM", 24, &aesGCM},
+                 {"AES-256-GCM", 32, &aesGCM},
+                 {"ChaCha20-Poly1305", 32, &chacha20poly1305}};
+  for (const Method& m : methods) {
+    std::vector<std::byte> key(m.keySize);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::byte(i * 11 + 5);
+    AeadResult a = m.make(key);
+    ASSERT_FALSE(a.ec);
+    for (std::size_t n : {0, 1, 2, 17, 1023, 1024, 1025, 16383}) {
+      AEAD::Nonce nonce{std::byte(n), std::byte(n >> 8), std::byte{7}};
+      std::vector<std::byte> plain(n);
+      for (std::size_t i = 0; i < n; ++i) plain[i] = std::byte(i * 31 + (i >> 8));
+      const auto want = evpSeal(m.evp, key, nonce, plain);
+
+      std::vector<std::byte> buf = plain;
+      buf.resize(n + 16);
+      ASSERT_FALSE(a.aead.Seal(buf.data(), {buf.data(), n}, nonce)) << m.evp << " " << n;
+      EXPECT_TRUE(buf == want) << m.evp << " " << n;
+      ASSERT_FALSE(a.aead.Open(buf.data(), buf, nonce)) << m.evp << " " << n;
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin())) << m.evp << " " << n;
+
+      auto bad = want;
+      bad[n / 2] ^= std::byte{0x80};
+      EXPECT_TRUE(a.aead.Open(bad.data(), bad, nonce)) << m.evp << " " << n;
+    }
   }
 }
 
