@@ -11,6 +11,12 @@ namespace {
 constexpr std::size_t kOverhead = AEAD::kOverhead;
 constexpr std::size_t kLenSize = 2 + kOverhead;                            // a sealed length
 constexpr std::size_t kChunkMax = kLenSize + payloadSizeMask + kOverhead;  // 16,417 bytes
+// The sealing side seals up to four chunks for one write of the connection: a read of the source
+// that brought more than a chunk's worth, or a large write, costs one write (system call) rather
+// than one per chunk. On the loopback road (bench/road, aes-128-gcm, medians of three quiet runs)
+// that took a fifth off the peer's CPU per GiB downloaded and a tenth off localproxy's per GiB
+// uploaded, and raised the transfer rates by 10-30%.
+constexpr std::size_t kBatch = 4;
 // The opening side reads ahead: one read of the connection may bring more than one chunk, which
 // saves reads (system calls, on a socket): a chunk costs one read instead of two. It must hold a
 // whole chunk; measured in memory, twice that does as well as larger buffers, and keeps an idle
@@ -24,30 +30,37 @@ std::error_code endOk(std::error_code ec) { return ec == net::Errc::eof ? std::e
 // ---- writer ----
 
 writer::writer(net::StreamConn& w, AEAD aead, const bool& cut)
-    : w_(w), aead_(std::move(aead)), buf_(std::make_unique_for_overwrite<std::byte[]>(kChunkMax)), cut_(cut) {}
+    : w_(w),
+      aead_(std::move(aead)),
+      out_(std::make_unique_for_overwrite<std::byte[]>(kBatch * kChunkMax)),
+      cut_(cut) {}
 
-std::error_code writer::sealChunk(std::size_t n) {
-  std::byte* b = buf_.get();
-  b[0] = static_cast<std::byte>(n >> 8);
-  b[1] = static_cast<std::byte>(n & 0xFF);
-  std::error_code ec = aead_.Seal(b, {b, 2}, nonce_);
-  increment(nonce_);
-  if (ec) return ec;
-  ec = aead_.Seal(b + kLenSize, {b + kLenSize, n}, nonce_);
-  increment(nonce_);
-  return ec;
+net::IoResult writer::seal(std::span<const std::byte> b) {
+  std::size_t len = 0;
+  for (std::size_t at = 0; at < b.size(); at += payloadSizeMask) {
+    const std::size_t n = std::min(b.size() - at, payloadSizeMask);
+    std::byte* o = out_.get() + len;
+    o[0] = static_cast<std::byte>(n >> 8);
+    o[1] = static_cast<std::byte>(n & 0xFF);
+    std::error_code ec = aead_.Seal(o, {o, 2}, nonce_);
+    increment(nonce_);
+    if (!ec) ec = aead_.Seal(o + kLenSize, b.subspan(at, n), nonce_);
+    increment(nonce_);
+    if (ec) return {ec, 0};
+    len += kLenSize + n + kOverhead;
+  }
+  return {{}, len};
 }
 
 net::awaitable<net::IoResult> writer::Write(std::span<const std::byte> b) {
   std::size_t count = 0;
   while (!b.empty()) {
     if (cut_) co_return net::IoResult{net::Errc::timeout, count};
-    const std::size_t n = std::min(b.size(), payloadSizeMask);
-    std::memcpy(buf_.get() + kLenSize, b.data(), n);
-    std::error_code ec = sealChunk(n);
-    if (ec) co_return net::IoResult{ec, count};
+    const std::size_t n = std::min(b.size(), kBatch * payloadSizeMask);
+    const net::IoResult sealed = seal(b.first(n));
+    if (sealed.ec) co_return net::IoResult{sealed.ec, count};
     count += n;
-    net::IoResult w = co_await w_.writeAll({buf_.get(), kLenSize + n + kOverhead});
+    net::IoResult w = co_await w_.writeAll({out_.get(), sealed.n});
     if (w.ec) co_return net::IoResult{w.ec, count};
     b = b.subspan(n);
   }
@@ -55,15 +68,16 @@ net::awaitable<net::IoResult> writer::Write(std::span<const std::byte> b) {
 }
 
 net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
+  if (!in_) in_ = std::make_unique_for_overwrite<std::byte[]>(kBatch * payloadSizeMask);
   std::int64_t count = 0;
   for (;;) {
     if (cut_) co_return net::CopyResult{net::Errc::timeout, count};
-    net::IoResult r = co_await src.readSome({buf_.get() + kLenSize, payloadSizeMask});
+    net::IoResult r = co_await src.readSome({in_.get(), kBatch * payloadSizeMask});
     if (r.n > 0) {
       count += static_cast<std::int64_t>(r.n);
-      std::error_code ec = sealChunk(r.n);
-      if (ec) co_return net::CopyResult{ec, count};
-      net::IoResult w = co_await w_.writeAll({buf_.get(), kLenSize + r.n + kOverhead});
+      const net::IoResult sealed = seal({in_.get(), r.n});
+      if (sealed.ec) co_return net::CopyResult{sealed.ec, count};
+      net::IoResult w = co_await w_.writeAll({out_.get(), sealed.n});
       if (w.ec) co_return net::CopyResult{w.ec, count};
     }
     if (r.ec) co_return net::CopyResult{endOk(r.ec), count};

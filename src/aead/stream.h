@@ -5,7 +5,9 @@
 //
 // streamConn wraps a stream connection and owns it. Set-up is lazy and per direction: the first
 // write sends the salt as a write of its own; the first read waits for the peer's salt. Each
-// direction allocates its buffers once, at set-up; chunks are sealed and opened in place.
+// direction allocates its buffers once (the sealing side's read buffer at its first readFrom);
+// chunks are sealed from the caller's bytes or that read buffer into the sealing buffer, and
+// opened in place.
 //
 // Contract (on top of net::StreamConn's):
 // - readSome serves opened payload bytes that a caller could not take (the leftover) before
@@ -15,7 +17,7 @@
 // - The peer's stream ending at a chunk boundary, or between a sealed length and its payload, is
 //   Errc::eof; ending inside either is Errc::unexpected_eof. Ending inside the salt: the same two
 //   errors, and writeTo reports even Errc::eof as an error then.
-// - writeAll/readFrom count the plaintext bytes taken, a chunk whose write failed included.
+// - writeAll/readFrom count the plaintext bytes taken, those of a write that failed included.
 // - cut() and close() forward to the wrapped connection; after cut() every operation (bulk copies
 //   at their next step) fails with Errc::timeout.
 #pragma once
@@ -38,18 +40,22 @@ class writer {
  public:
   writer(net::StreamConn& w, AEAD aead, const bool& cut);
 
-  // Seals b as chunks of at most 16383 bytes, one write each; an empty b sends nothing.
+  // Seals b as chunks of at most 16383 bytes, up to four per write; an empty b sends nothing.
   net::awaitable<net::IoResult> Write(std::span<const std::byte> b);
-  // Reads src until it ends, each read straight into the sealing buffer, one chunk per read.
+  // Reads src until it ends; each read (up to four chunks' worth) becomes the chunks of its bytes,
+  // written at once.
   net::awaitable<net::CopyResult> ReadFrom(net::StreamConn& src);
 
  private:
-  std::error_code sealChunk(std::size_t n);
+  // Seals b (at most kBatch chunks' worth) into out_ as consecutive chunks of at most 16383
+  // bytes; n is the size of what to write.
+  net::IoResult seal(std::span<const std::byte> b);
 
   net::StreamConn& w_;
   AEAD aead_;
   AEAD::Nonce nonce_{};
-  std::unique_ptr<std::byte[]> buf_;  // sealed length, then payload and its tag
+  std::unique_ptr<std::byte[]> out_;  // sealed chunks for one write
+  std::unique_ptr<std::byte[]> in_;   // ReadFrom's reads
   const bool& cut_;
 };
 

@@ -97,12 +97,12 @@ net::awaitable<ReadAll> readAll(net::StreamConn& c, std::size_t bufSize) {
 class StreamMethodTest : public ::testing::TestWithParam<Method> {};
 
 // The writer's bytes equal, bit for bit, what the builder makes with the same salt: the salt in a
-// write of its own, then one write per chunk of at most 16383 payload bytes.
-TEST_P(StreamMethodTest, WriterPutsSaltThenChunksOf16383) {
+// write of its own, then chunks of at most 16383 bytes, up to four per write.
+TEST_P(StreamMethodTest, WriterPutsSaltThenUpToFourChunksPerWrite) {
   auto cipher = cipherOf(GetParam());
   auto* raw = new ScriptedConn();
   streamConn c(std::unique_ptr<net::StreamConn>(raw), cipher);
-  const auto data = pattern(40000);
+  const auto data = pattern(70000);
 
   net::IoResult first = test::run(c.writeAll({}));
   EXPECT_FALSE(first.ec);
@@ -112,35 +112,41 @@ TEST_P(StreamMethodTest, WriterPutsSaltThenChunksOf16383) {
   net::IoResult w = test::run(c.writeAll(data));
   EXPECT_FALSE(w.ec);
   EXPECT_EQ(w.n, data.size());
-  ASSERT_EQ(raw->writes().size(), 4u);
-  EXPECT_EQ(raw->writes()[1].size(), 34u + 16383);
-  EXPECT_EQ(raw->writes()[2].size(), 34u + 16383);
-  EXPECT_EQ(raw->writes()[3].size(), 34u + 7234);
-  EXPECT_EQ(raw->written().size(), cipher->SaltSize() + 40000 + 3 * 34);
+  ASSERT_EQ(raw->writes().size(), 3u);
+  EXPECT_EQ(raw->writes()[1].size(), 4 * (34u + 16383));
+  EXPECT_EQ(raw->writes()[2].size(), 34u + 70000 - 4 * 16383);
 
   WireBuilder expect(*cipher, raw->writes()[0]);
   const std::span<const std::byte> d(data);
-  expect.chunk(d.first(16383)).chunk(d.subspan(16383, 16383)).chunk(d.subspan(32766));
+  for (std::size_t at = 0; at < d.size(); at += 16383)
+    expect.chunk(d.subspan(at, std::min<std::size_t>(16383, d.size() - at)));
   EXPECT_TRUE(raw->written() == expect.wire);
 }
 
-// Bulk write side: every read of the source becomes one chunk, sealed in place.
-TEST_P(StreamMethodTest, ReadFromSealsOneChunkPerSourceRead) {
+// Bulk write side: every read of the source becomes the chunks of its bytes (at most 16383 each),
+// sealed into one write; a read takes at most four chunks' worth.
+TEST_P(StreamMethodTest, ReadFromSealsEachSourceReadIntoOneWrite) {
   auto cipher = cipherOf(GetParam());
-  auto* raw = new ScriptedConn();
-  streamConn c(std::unique_ptr<net::StreamConn>(raw), cipher);
-  const auto data = pattern(45000, 3);
-  ScriptedConn src(data, 10000);
+  const auto data = pattern(150000, 3);
+  for (std::size_t maxRead : {std::size_t{10000}, std::size_t{40000}, SIZE_MAX}) {
+    auto* raw = new ScriptedConn();
+    streamConn c(std::unique_ptr<net::StreamConn>(raw), cipher);
+    ScriptedConn src(data, maxRead);
 
-  net::CopyResult r = test::run(c.readFrom(src));
-  EXPECT_FALSE(r.ec);
-  EXPECT_EQ(r.n, 45000);
-  ASSERT_EQ(raw->writes().size(), 1u + 5u);
-  WireBuilder expect(*cipher, raw->writes()[0]);
-  const std::span<const std::byte> d(data);
-  for (std::size_t at = 0; at < d.size(); at += 10000)
-    expect.chunk(d.subspan(at, std::min<std::size_t>(10000, d.size() - at)));
-  EXPECT_TRUE(raw->written() == expect.wire);
+    net::CopyResult r = test::run(c.readFrom(src));
+    EXPECT_FALSE(r.ec);
+    EXPECT_EQ(r.n, 150000);
+    WireBuilder expect(*cipher, raw->writes()[0]);
+    std::size_t writes = 1;
+    const std::span<const std::byte> d(data);
+    for (std::size_t at = 0; at < d.size(); ++writes) {
+      const std::size_t read = std::min({maxRead, std::size_t{4 * 16383}, d.size() - at});
+      for (std::size_t end = at + read; at < end; at += std::min<std::size_t>(16383, end - at))
+        expect.chunk(d.subspan(at, std::min<std::size_t>(16383, end - at)));
+    }
+    EXPECT_EQ(raw->writes().size(), writes) << "reads of " << maxRead;
+    EXPECT_TRUE(raw->written() == expect.wire) << "reads of " << maxRead;
+  }
 }
 
 // Both directions through an in-memory pipe, a wrapper at each end.
@@ -343,7 +349,7 @@ TEST(StreamReadTest, ChunksThatCameTogetherNeedNoFurtherRead) {
 }
 
 // Failed writes: a failed salt write leaves no writer (the next write starts over with a new
-// salt); a failed chunk write reports the bytes taken, that chunk included.
+// salt); a failed write of chunks reports the bytes taken, those chunks included.
 TEST(StreamWriteTest, WriteFailures) {
   auto cipher = cipherOf(kMethods[1]);
   {
@@ -365,9 +371,9 @@ TEST(StreamWriteTest, WriteFailures) {
     auto* raw = new ScriptedConn();
     raw->failWriteAt = 2;
     streamConn c(std::unique_ptr<net::StreamConn>(raw), cipher);
-    net::IoResult r = test::run(c.writeAll(pattern(40000)));
+    net::IoResult r = test::run(c.writeAll(pattern(140000)));
     EXPECT_EQ(r.ec, std::errc::broken_pipe);
-    EXPECT_EQ(r.n, 2u * 16383);
+    EXPECT_EQ(r.n, 2u * 4 * 16383);
     EXPECT_EQ(raw->writes().size(), 3u) << "nothing after the failed write";
   }
 }
