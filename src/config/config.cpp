@@ -17,7 +17,7 @@
 
 namespace lp::config {
 
-std::shared_mutex cachedConfigMux;
+g::SharedMutex cachedConfigMux;
 std::unordered_map<std::string, int> mBlackPatterns;
 std::unordered_map<std::string, int> mWritePatterns;
 std::vector<std::shared_ptr<const re2::RE2>> reBlacks;

@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "g/shared_mutex.h"
 #include "net/stream_conn.h"
 
 namespace YAML {
@@ -193,7 +193,7 @@ DecodeError Decode(const YAML::Node& root, Config& c);
 // The key under which site-list files are sealed (a build setting).
 std::string_view SiteListKey() noexcept;
 
-extern std::shared_mutex cachedConfigMux;
+extern g::SharedMutex cachedConfigMux;
 
 // Pattern tables of the ad-block rule conversion: how often each expression text was produced
 // from blocking and from exception rules, and the compiled expressions. They only grow.

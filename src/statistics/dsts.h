@@ -5,11 +5,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "g/shared_mutex.h"
 #include "statistics/flow_stat.h"
 
 namespace lp::statistics {
@@ -50,7 +50,7 @@ class DstFlows {
   void add(void (FlowStat::*op)(std::uint64_t), std::string_view host, std::string_view dst,
            std::uint64_t size);
 
-  std::shared_mutex mu_;
+  g::SharedMutex mu_;
   std::map<std::string, std::unique_ptr<FlowEntry<DstFlow>>, std::less<>> flows_;
 };
 

@@ -5,10 +5,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <system_error>
 
+#include "g/shared_mutex.h"
 #include "statistics/flow_stat.h"
 
 namespace lp::statistics {
@@ -44,7 +44,7 @@ class UserFlows {
  private:
   void add(void (FlowStat::*op)(std::uint64_t), std::uint64_t uid, std::uint64_t size);
 
-  std::shared_mutex mu_;
+  g::SharedMutex mu_;
   std::map<std::uint64_t, std::unique_ptr<FlowEntry<UserFlow>>> flows_;
 };
 

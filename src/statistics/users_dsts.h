@@ -6,13 +6,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "g/rotate_logger.h"
+#include "g/shared_mutex.h"
 #include "statistics/flow_stat.h"
 
 namespace lp::statistics {
@@ -73,7 +73,7 @@ class UserDstFlows {
            std::string_view host, std::string_view ip, std::uint64_t size);
 
   const Spawn spawn_;
-  std::shared_mutex mu_;
+  g::SharedMutex mu_;
   std::map<std::uint64_t, Inner> flows_;
 };
 

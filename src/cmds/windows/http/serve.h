@@ -6,9 +6,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+
+#include "g/shared_mutex.h"
 
 namespace httplib {
 class Server;
@@ -32,7 +33,7 @@ class EndChannel {
 
 // The state of the running proxy. A proxy runs exactly when gracefulCancel is set.
 struct clientStat {
-  std::shared_mutex mutex;
+  g::SharedMutex mutex;
   std::string localAddr;
   int localPort = 0;
   std::string remoteAddr;
