@@ -35,10 +35,11 @@ set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
 # One self-contained .exe: libstdc++, libgcc and winpthreads linked in, no DLLs to ship with it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# ctest (and test discovery) run the programs through Wine.
+# ctest (and test discovery) run the programs through Wine, by way of a script that tries a launch
+# again when Wine gave up before the program started.
 find_program(WINE_PROGRAM NAMES wine wine64)
 if(WINE_PROGRAM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_PROGRAM})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/wine-run.sh)
 endif()
 # List the test cases when ctest runs, not at build time: the build then needs no Wine.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
