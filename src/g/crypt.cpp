@@ -3,10 +3,12 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -121,10 +123,38 @@ const EVP_CIPHER* aesCipher(std::string_view mode, std::size_t len) noexcept {
   }
 }
 
+namespace {
+
+// Salts and nonces are taken from a block of this thread's, refilled from the generator a block
+// at a time: one RAND_bytes call costs about as much as the key derivation it salts, and a
+// tunnel connection needs two or three such values, a datagram one. Bytes handed out are wiped
+// from the block.
+struct RandomPool {
+  static constexpr std::size_t kSize = 4096;
+  unsigned char bytes[kSize];
+  std::size_t used = kSize;  // nothing left until the first fill
+};
+thread_local RandomPool tPool;
+
+}  // namespace
+
 std::error_code randomBytes(std::span<std::byte> out) noexcept {
-  if (out.size() > INT_MAX ||
-      RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size())) != 1)
-    return CryptErrc::random_failed;
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  if (out.size() > RandomPool::kSize / 4) {
+    if (out.size() > INT_MAX || RAND_bytes(dst, static_cast<int>(out.size())) != 1)
+      return CryptErrc::random_failed;
+    return {};
+  }
+  RandomPool& pool = tPool;
+  if (RandomPool::kSize - pool.used < out.size()) {
+    if (RAND_bytes(pool.bytes, static_cast<int>(RandomPool::kSize)) != 1)
+      return CryptErrc::random_failed;
+    pool.used = 0;
+  }
+  unsigned char* src = pool.bytes + pool.used;
+  std::memcpy(dst, src, out.size());
+  OPENSSL_cleanse(src, out.size());
+  pool.used += out.size();
   return {};
 }
 
