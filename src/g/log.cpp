@@ -41,12 +41,21 @@ LevelInfo levelInfo(Level l) {
   return {"UNKN", 37};
 }
 
-std::string timestampNow() {
+// The local time of a line, to the second; a thread formats it once a second.
+std::string_view timestampNow() {
+  struct Cache {
+    std::time_t t = -1;
+    std::size_t len = 0;
+    char text[32];
+  };
+  thread_local Cache cache;
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  const std::tm tm = net::localTime(t);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
+  if (t != cache.t) {
+    const std::tm tm = net::localTime(t);
+    cache.len = std::strftime(cache.text, sizeof cache.text, "%Y/%m/%d %H:%M:%S", &tm);
+    cache.t = t;
+  }
+  return {cache.text, cache.len};
 }
 
 std::size_t utf8Length(std::string_view s) {
@@ -114,8 +123,8 @@ std::string layoutLine(Level l, std::string_view timestamp, std::string_view cal
                        std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   const LevelInfo info = levelInfo(l);
-  std::string line = fmt::format("\x1b[{}m{}\x1b[0m[{}]{} {}", info.colour, info.text, timestamp,
-                                 caller, message);
+  std::string line =
+      fmt::format("\x1b[{}m{}\x1b[0m[{}]{} {}", info.colour, info.text, timestamp, caller, message);
   const std::size_t chars = utf8Length(message);
   if (chars < 44) line.append(44 - chars, ' ');
   line += " \n";
@@ -123,15 +132,19 @@ std::string layoutLine(Level l, std::string_view timestamp, std::string_view cal
 }
 
 std::string escapeControls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + 16);
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
+      const char esc[] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+      out.append(esc, sizeof esc);
     } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+      const auto d = static_cast<unsigned char>(s[i + 1]);
+      const char esc[] = {'\\', 'u', '0', '0', kHex[d >> 4], kHex[d & 15]};
+      out.append(esc, sizeof esc);
       ++i;
     } else {
       out += static_cast<char>(c);

@@ -57,9 +57,9 @@ struct Format {
   fmt::format_string<Args...> str;
   SourceLoc loc;
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  consteval Format(const S& s, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
-                   const char* function = __builtin_FUNCTION())
+  requires std::convertible_to<const S&, std::string_view>
+  consteval Format(const S& s, const char* file = __builtin_FILE(),
+                   unsigned line = __builtin_LINE(), const char* function = __builtin_FUNCTION())
       : str(s), loc{file, line, function} {}
 };
 
@@ -73,6 +73,8 @@ template <class T>
 auto escapeArg(const T& v) {
   if constexpr (std::is_arithmetic_v<T>) {
     return v;
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return Escaped{escapeControls(std::string_view(v))};
   } else {
     return Escaped{escapeControls(fmt::format("{}", v))};
   }
@@ -81,8 +83,8 @@ auto escapeArg(const T& v) {
 template <class... Args>
 std::string format(fmt::string_view f, const Args&... args) {
   auto escaped = std::make_tuple(escapeArg(args)...);
-  return std::apply(
-      [&](const auto&... e) { return fmt::vformat(f, fmt::make_format_args(e...)); }, escaped);
+  return std::apply([&](const auto&... e) { return fmt::vformat(f, fmt::make_format_args(e...)); },
+                    escaped);
 }
 
 }  // namespace detail
