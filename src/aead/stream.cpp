@@ -17,11 +17,12 @@ constexpr std::size_t kChunkMax = kLenSize + payloadSizeMask + kOverhead;  // 16
 // that took a fifth off the peer's CPU per GiB downloaded and a tenth off localproxy's per GiB
 // uploaded, and raised the transfer rates by 10-30%.
 constexpr std::size_t kBatch = 4;
-// The opening side reads ahead: one read of the connection may bring more than one chunk, which
-// saves reads (system calls, on a socket): a chunk costs one read instead of two. It must hold a
-// whole chunk; measured in memory, twice that does as well as larger buffers, and keeps an idle
-// connection small.
-constexpr std::size_t kReadBufSize = 2 * kChunkMax;
+// The opening side reads ahead: one read of the connection may bring several chunks, which
+// saves reads (system calls, on a socket). WriteTo opens the chunks that came together into one
+// plaintext buffer and writes them at once, which saves writes the same way. Both buffers are
+// allocated without being touched, so an idle connection keeps only the pages it used.
+constexpr std::size_t kReadBufSize = kBatch * kChunkMax;
+constexpr std::size_t kPlainSize = kBatch * payloadSizeMask;
 
 std::error_code endOk(std::error_code ec) { return ec == net::Errc::eof ? std::error_code{} : ec; }
 
@@ -138,37 +139,45 @@ void reader::start(AEAD aead) {
   started_ = true;
 }
 
-// The reads of the connection happen right here rather than in a helper coroutine: one frame
-// fewer per chunk keeps the coroutine frames within Asio's per-thread recycling cache, so a
-// chunk allocates nothing.
-net::awaitable<reader::Chunk> reader::read() {
-  std::size_t need = kLenSize;
-  bool haveLength = false;
+reader::Step reader::openBuffered(std::byte* into) {
   for (;;) {
-    if (end_ - pos_ < need) {
-      std::error_code ec = beforeRead(need);
-      if (!ec) {
-        net::IoResult r = co_await r_.readSome({buf_.get() + end_, kReadBufSize - end_});
-        ec = afterRead(r, need);
-      }
-      if (ec) co_return Chunk{ec, {}};
-      continue;
-    }
+    const std::size_t need = payloadNeed_ != 0 ? payloadNeed_ : kLenSize;
+    if (end_ - pos_ < need) return {{}, true, {}};
     std::byte* p = buf_.get() + pos_;
-    std::error_code ec = aead_.Open(p, {p, need}, nonce_);
+    std::byte* out = payloadNeed_ != 0 && into != nullptr ? into : p;
+    std::error_code ec = aead_.Open(out, {p, need}, nonce_);
     increment(nonce_);
     if (ec) {
       failed_ = ec;
-      co_return Chunk{ec, {}};
+      return {ec, false, {}};
     }
     pos_ += need;
-    if (haveLength) co_return Chunk{{}, {p, need - kOverhead}};
+    if (payloadNeed_ != 0) {
+      payloadNeed_ = 0;
+      return {{}, false, {out, need - kOverhead}};
+    }
     // The two top bits are reserved; they are ignored rather than refused.
     const std::size_t size =
         ((std::size_t{static_cast<std::uint8_t>(p[0])} << 8) | static_cast<std::uint8_t>(p[1])) &
         payloadSizeMask;
-    need = size + kOverhead;
-    haveLength = true;
+    payloadNeed_ = size + kOverhead;
+  }
+}
+
+// The reads of the connection happen right here rather than in a helper coroutine: one frame
+// fewer per chunk keeps the coroutine frames within Asio's per-thread recycling cache, so a
+// chunk allocates nothing.
+net::awaitable<reader::Chunk> reader::read(std::byte* into) {
+  for (;;) {
+    const Step s = openBuffered(into);
+    if (!s.more) co_return Chunk{s.ec, s.payload};
+    const std::size_t need = payloadNeed_ != 0 ? payloadNeed_ : kLenSize;
+    std::error_code ec = beforeRead(need);
+    if (!ec) {
+      net::IoResult r = co_await r_.readSome({buf_.get() + end_, kReadBufSize - end_});
+      ec = afterRead(r, need);
+    }
+    if (ec) co_return Chunk{ec, {}};
   }
 }
 
@@ -177,7 +186,7 @@ net::awaitable<net::IoResult> reader::Read(std::span<std::byte> b) {
     for (;;) {
       if (failed_) co_return net::IoResult{failed_, 0};
       if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
-      Chunk c = co_await read();
+      Chunk c = co_await read(nullptr);
       if (c.ec) co_return net::IoResult{c.ec, 0};
       if (!c.payload.empty()) {
         leftover_ = c.payload;
@@ -200,15 +209,26 @@ net::awaitable<net::CopyResult> reader::WriteTo(net::StreamConn& dst) {
     leftover_ = leftover_.subspan(std::min(w.n, leftover_.size()));
     if (w.ec) co_return net::CopyResult{w.ec, count};
   }
+  if (!plain_) plain_ = std::make_unique_for_overwrite<std::byte[]>(kPlainSize);
   for (;;) {
     if (failed_) co_return net::CopyResult{failed_, count};
     if (cut_) co_return net::CopyResult{net::Errc::timeout, count};
-    Chunk c = co_await read();
-    if (c.ec) co_return net::CopyResult{endOk(c.ec), count};
-    if (c.payload.empty()) continue;
-    net::IoResult w = co_await dst.writeAll(c.payload);
-    count += static_cast<std::int64_t>(w.n);
-    if (w.ec) co_return net::CopyResult{w.ec, count};
+    const Chunk c = co_await read(plain_.get());
+    std::size_t have = c.payload.size();
+    std::error_code ec = c.ec;
+    // The chunks that came with it are opened behind it and leave in the same write.
+    while (!ec && kPlainSize - have >= payloadSizeMask) {
+      const Step s = openBuffered(plain_.get() + have);
+      if (s.more) break;
+      ec = s.ec;
+      have += s.payload.size();
+    }
+    if (have > 0) {
+      net::IoResult w = co_await dst.writeAll({plain_.get(), have});
+      count += static_cast<std::int64_t>(w.n);
+      if (w.ec) co_return net::CopyResult{w.ec, count};
+    }
+    if (ec) co_return net::CopyResult{endOk(ec), count};
   }
 }
 

@@ -60,7 +60,8 @@ class writer {
 };
 
 // Opening side of one direction. Reads ahead into its own buffer, so one read of the connection
-// can bring several chunks; chunks are opened in place there.
+// can bring several chunks; Read opens chunks in place there, WriteTo opens the chunks that came
+// together into a buffer of their own and writes them at once.
 class reader {
  public:
   reader(net::StreamConn& r, const bool& cut);
@@ -80,8 +81,16 @@ class reader {
     std::error_code ec;
     std::span<std::byte> payload;
   };
-  // Opens the next chunk in place.
-  net::awaitable<Chunk> read();
+  struct Step {
+    std::error_code ec;
+    bool more = false;  // the rest of the chunk has not come yet
+    std::span<std::byte> payload;
+  };
+  // Opens the next chunk if all of it is in the buffer, its payload into `into` (in place when
+  // null). A sealed length that came without its payload stays opened until the payload comes.
+  Step openBuffered(std::byte* into);
+  // Opens the next chunk as openBuffered does, reading the connection until it has come.
+  net::awaitable<Chunk> read(std::byte* into);
   // Around each read of the connection that must make n raw bytes available from pos_ on:
   // room first, then the bytes in; an error means those n bytes cannot come.
   std::error_code beforeRead(std::size_t n);
@@ -92,8 +101,10 @@ class reader {
   AEAD aead_;
   AEAD::Nonce nonce_{};
   std::unique_ptr<std::byte[]> buf_;
-  std::size_t pos_ = 0;  // first raw byte not yet used
-  std::size_t end_ = 0;  // end of the raw bytes read
+  std::unique_ptr<std::byte[]> plain_;  // WriteTo's opened payloads, one write's worth
+  std::size_t pos_ = 0;                 // first raw byte not yet used
+  std::size_t payloadNeed_ = 0;         // the sealed payload size of an opened length, 0 for none
+  std::size_t end_ = 0;                 // end of the raw bytes read
   std::span<std::byte> leftover_;
   std::size_t saltSize_ = 0;
   std::error_code failed_;   // an authentication failure ends the direction for good

@@ -149,6 +149,42 @@ TEST_P(StreamMethodTest, ReadFromSealsEachSourceReadIntoOneWrite) {
   }
 }
 
+// Bulk read side: the chunks that one read of the connection brought leave in one write, at most
+// four chunks' worth.
+TEST_P(StreamMethodTest, WriteToWritesTheChunksThatCameTogetherAtOnce) {
+  auto cipher = cipherOf(GetParam());
+  const auto data = pattern(5 * 16383 + 7000, 8);
+  const std::span<const std::byte> d(data);
+  WireBuilder w(*cipher, pattern(cipher->SaltSize()));
+  std::vector<std::size_t> sizes = {1000, 2000, 3000};
+  for (std::size_t at = 6000; at < d.size(); at += 16383)
+    sizes.push_back(std::min<std::size_t>(16383, d.size() - at));
+  std::size_t at = 0;
+  for (std::size_t n : sizes) {
+    w.chunk(d.subspan(at, n));
+    at += n;
+  }
+  const std::size_t firstThree = cipher->SaltSize() + 3 * 2 * 16 + 2 * 3 + 6000;
+
+  // Reads that bring the salt and the three small chunks, then as much again each.
+  ScriptedConn sink;
+  streamConn c(std::make_unique<ScriptedConn>(w.wire, firstThree), cipher);
+  net::CopyResult r = test::run(c.writeTo(sink));
+  EXPECT_FALSE(r.ec);
+  EXPECT_EQ(r.n, static_cast<std::int64_t>(data.size()));
+  EXPECT_TRUE(sink.written() == data);
+  ASSERT_FALSE(sink.writes().empty());
+  EXPECT_EQ(sink.writes()[0].size(), 6000u);  // the three small chunks, together
+
+  // Reads as large as the read-ahead buffer: eight chunks in at most three writes.
+  ScriptedConn sink2;
+  streamConn c2(std::make_unique<ScriptedConn>(w.wire), cipher);
+  EXPECT_FALSE(test::run(c2.writeTo(sink2)).ec);
+  EXPECT_TRUE(sink2.written() == data);
+  for (const auto& write : sink2.writes()) EXPECT_LE(write.size(), 4u * 16383);
+  EXPECT_LE(sink2.writes().size(), 3u);
+}
+
 // Both directions through an in-memory pipe, a wrapper at each end.
 TEST_P(StreamMethodTest, RoundTripsThroughAPipe) {
   auto cipher = cipherOf(GetParam());
