@@ -209,13 +209,18 @@ net::awaitable<net::CopyResult> reader::WriteTo(net::StreamConn& dst) {
     leftover_ = leftover_.subspan(std::min(w.n, leftover_.size()));
     if (w.ec) co_return net::CopyResult{w.ec, count};
   }
-  if (!plain_) plain_ = std::make_unique_for_overwrite<std::byte[]>(kPlainSize);
   for (;;) {
     if (failed_) co_return net::CopyResult{failed_, count};
     if (cut_) co_return net::CopyResult{net::Errc::timeout, count};
     const Chunk c = co_await read(plain_.get());
     std::size_t have = c.payload.size();
     std::error_code ec = c.ec;
+    if (!plain_ && !ec) {
+      // The first chunk came (opened in place): only now is the plaintext buffer made, so a
+      // connection that waits keeps none of it.
+      plain_ = std::make_unique_for_overwrite<std::byte[]>(kPlainSize);
+      if (have > 0) std::memcpy(plain_.get(), c.payload.data(), have);
+    }
     // The chunks that came with it are opened behind it and leave in the same write.
     while (!ec && kPlainSize - have >= payloadSizeMask) {
       const Step s = openBuffered(plain_.get() + have);
