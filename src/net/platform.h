@@ -58,6 +58,11 @@ void exitOnTerminationSignals() noexcept;
 // Raises the soft limit of open files to the hard limit (Windows has no such limit).
 void raiseOpenFileLimit() noexcept;
 
+// Hands the memory the allocator keeps free back to the system. glibc keeps the freed heap of a
+// thread's arena resident, and untouched buffer pages that later connections use at other offsets
+// then add up round after round; elsewhere the allocator returns free pages itself (no-op).
+void releaseFreeMemory() noexcept;
+
 // The local calendar time of t; safe to call from any thread.
 std::tm localTime(std::time_t t) noexcept;
 

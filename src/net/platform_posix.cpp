@@ -15,6 +15,9 @@
 #if defined(__linux__)
 #include <linux/if_packet.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "net/platform.h"
 
@@ -106,6 +109,12 @@ void raiseOpenFileLimit() noexcept {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+}
+
+void releaseFreeMemory() noexcept {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 std::tm localTime(std::time_t t) noexcept {

@@ -176,6 +176,8 @@ void exitOnTerminationSignals() noexcept { SetConsoleCtrlHandler(onConsoleEvent,
 
 void raiseOpenFileLimit() noexcept {}
 
+void releaseFreeMemory() noexcept {}
+
 std::tm localTime(std::time_t t) noexcept {
   std::tm tm{};
   localtime_s(&tm, &t);

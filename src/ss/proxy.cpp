@@ -1,13 +1,16 @@
 #include "ss/proxy.h"
 
+#include <chrono>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "g/log.h"
 #include "net/asio.h"
+#include "net/platform.h"
 #include "ss/run_context.h"
 #include "ss/tcp.h"
 #include "ss/udp.h"
@@ -26,7 +29,23 @@ class Runtime {
   asio::io_context& io() { return io_; }
 
  private:
-  Runtime() : work_(asio::make_work_guard(io_)), thread_([this] { loop(); }) { thread_.detach(); }
+  Runtime() : work_(asio::make_work_guard(io_)), thread_([this] { loop(); }) {
+    thread_.detach();
+    asio::co_spawn(io_, releaseMemory(), asio::detached);
+  }
+
+  // The buffers of connections that ended go back to the system now and then, so the process
+  // does not keep what a burst of connections once needed.
+  net::awaitable<void> releaseMemory() {
+    asio::steady_timer timer(io_);
+    for (;;) {
+      timer.expires_after(kReleaseEvery);
+      auto [ec] = co_await timer.async_wait(net::useTuple);
+      if (ec) co_return;
+      net::releaseFreeMemory();
+    }
+  }
+  static constexpr std::chrono::seconds kReleaseEvery{30};
 
   void loop() {
     for (;;) {
