@@ -49,12 +49,13 @@ int main(int argc, char** argv) {
   writeOut(stdout, "ip: " + (ip.ec ? std::string() : ip.text) +
                        ", Mac: " + (mac.ec ? std::string() : mac.text));
 
+  // Before the control port opens: a signal that comes once it answers must find the handler.
+  lp::net::exitOnTerminationSignals();
   static lp::http::EndChannel end;
   std::thread([port = flags.port, verbose = flags.verbose] {
     lp::http::Serve(port, verbose, end);
   }).detach();
 
-  lp::net::exitOnTerminationSignals();
   end.Take();
   lp::log::exitNow(0);
 }
