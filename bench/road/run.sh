@@ -131,12 +131,18 @@ command -v curl >/dev/null || die "curl missing"
 PROBE="$BUILD_DIR/road_probe"
 
 # Idle connections need two descriptors each in localproxy and in the peer (root may raise the
-# hard limit; everything started here inherits it).
-if [[ "$(ulimit -Hn)" != unlimited ]] && (($(ulimit -Hn) < 2 * IDLE_N + 1000)); then
-  ulimit -Hn $((2 * IDLE_N + 1000)) 2>/dev/null || true
+# hard limit where it holds CAP_SYS_RESOURCE; everything started here inherits it). Where the hard
+# limit cannot be raised, the idle run holds as many as it allows and the table says so.
+IDLE_ASKED=$IDLE_N
+if [[ "$(ulimit -Hn)" != unlimited ]] && (($(ulimit -Hn) < 2 * IDLE_N + 200)); then
+  ulimit -Hn $((2 * IDLE_N + 200)) 2>/dev/null || true
 fi
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-[[ "$(ulimit -n)" == unlimited ]] || (($(ulimit -n) > 2 * IDLE_N + 200)) || die "open-file limit $(ulimit -n) too low for --idle $IDLE_N"
+if [[ "$(ulimit -n)" != unlimited ]] && (($(ulimit -n) < 2 * IDLE_N + 200)); then
+  IDLE_N=$((($(ulimit -n) - 200) / 2))
+  ((IDLE_N >= 1)) || die "open-file limit $(ulimit -n) too low"
+  log "the open-file limit $(ulimit -n) cannot be raised here: idle runs hold $IDLE_N, not $IDLE_ASKED"
+fi
 
 # ---------------------------------------------------------------- processes, by PID only
 RUN="$(mktemp -d /tmp/road-bench.XXXXXX)"
@@ -752,13 +758,17 @@ print("\n".join(out))
 PY
 )"
 
+IDLE_NOTE=""
+((IDLE_N == IDLE_ASKED)) || IDLE_NOTE="
+Idle runs held $IDLE_N connections, not $IDLE_ASKED: the open-file hard limit here is $(ulimit -Hn) per process
+and cannot be raised (no CAP_SYS_RESOURCE); localproxy needs two descriptors per relayed connection."
 COMMIT="$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 git -C "$ROOT" diff --quiet HEAD -- src tools 2>/dev/null || COMMIT="$COMMIT + uncommitted changes in src/ or tools/"
 BLOCK="$(
   cat <<EOF
 Measured $(date -u '+%Y-%m-%d %H:%M UTC') on ${CPU_LINE}; kernel $(uname -r); ${GIB} GiB each way per bulk
 transfer; $RUNS round(s), paths interleaved; commit $COMMIT; whole run ${ELAPSED} s.
-Load average (1/5/15 min) at start: ${LOAD_START}; at end: ${LOAD_END}.
+Load average (1/5/15 min) at start: ${LOAD_START}; at end: ${LOAD_END}.${IDLE_NOTE}
 
     $CMDLINE
 
