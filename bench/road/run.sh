@@ -327,19 +327,22 @@ CONF
   EP="127.0.0.1:$port"
 }
 
-# `ssh -tt -D ... sleep` to a throwaway sshd on loopback: keys, configuration and known_hosts under
-# the scratch directory; the machine's ssh configuration is not read. The interactive-style session
-# makes OpenSSH set TCP_NODELAY on its connection; with -N it does not, and every request/response
-# step of a lightly loaded connection then waits ~44 ms (Nagle against delayed ACK).
+# `ssh -D` to a throwaway sshd on loopback: keys, configuration and known_hosts under the scratch
+# directory; the machine's ssh configuration is not read. SSH_CIPHER and SSH_PORTS keep what
+# ssh_client needs to start the client again in the other session style.
+SSH_CIPHER=""
+SSH_PORTS=""
 open_ssh() {
-  local cipher="$1" d="$RUN/ssh" sshd_port socks
+  local cipher="$1" d="$RUN/ssh" sshd_port
   [[ -x /usr/sbin/sshd ]] && command -v ssh >/dev/null || die "sshd or ssh missing (bash scripts/bench-deps.sh)"
   mkdir -p "$d"
   chmod 700 "$d"
   [[ -f "$d/host" ]] || ssh-keygen -q -t ed25519 -N '' -C bench-host -f "$d/host"
   [[ -f "$d/user" ]] || ssh-keygen -q -t ed25519 -N '' -C bench-user -f "$d/user"
   cp "$d/user.pub" "$d/authorized_keys"
-  read -r sshd_port socks <<<"$("$PROBE" freeport --n 2)"
+  SSH_PORTS="$("$PROBE" freeport --n 2)"
+  SSH_CIPHER="$cipher"
+  sshd_port="${SSH_PORTS% *}"
   echo "[127.0.0.1]:$sshd_port $(cut -d' ' -f1-2 "$d/host.pub")" >"$d/known_hosts"
   cat >"$d/sshd_config" <<CONF
 ListenAddress 127.0.0.1:$sshd_port
@@ -368,13 +371,30 @@ CONF
   start "sshd-$cipher" /usr/sbin/sshd -D -e -f "$d/sshd_config"
   FAR_PID=$LAST_PID
   wait_port "$sshd_port" "$FAR_PID" || die "sshd did not open its port ($(tail -3 "$RUN/sshd-$cipher.err"))"
-  start "ssh-$cipher" ssh -F /dev/null -tt -D "127.0.0.1:$socks" -p "$sshd_port" -i "$d/user" \
-    -o IdentitiesOnly=yes -o BatchMode=yes -o UserKnownHostsFile="$d/known_hosts" \
+  ssh_client plain
+}
+
+# ssh_client plain|tty: (re)starts the ssh client. plain is `ssh -N -D`, the usual way to run it,
+# for bulk and idle runs. tty is `ssh -tt -D ... sleep`, an interactive-style session, for the
+# connection rate: only then does OpenSSH set TCP_NODELAY on its connection, and without it every
+# request/response step of a lightly loaded connection waits ~44 ms (Nagle against delayed ACK).
+ssh_client() {
+  local d="$RUN/ssh" sshd_port="${SSH_PORTS% *}" socks="${SSH_PORTS#* }" style=(-N) remote=()
+  if [[ "$1" == tty ]]; then
+    style=(-tt)
+    remote=(sleep 86400)
+  fi
+  if [[ -n "$NEAR_PID" ]]; then
+    stop_tree "$NEAR_PID"
+    forget_pid "$NEAR_PID"
+  fi
+  start "ssh-$SSH_CIPHER-$1" ssh -F /dev/null "${style[@]}" -D "127.0.0.1:$socks" -p "$sshd_port" \
+    -i "$d/user" -o IdentitiesOnly=yes -o BatchMode=yes -o UserKnownHostsFile="$d/known_hosts" \
     -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes -o Compression=no \
     -o ExitOnForwardFailure=yes -o ControlMaster=no -o ControlPath=none -o ServerAliveInterval=0 \
-    -o LogLevel=ERROR -c "$cipher" root@127.0.0.1 sleep 86400
+    -o LogLevel=ERROR -c "$SSH_CIPHER" root@127.0.0.1 "${remote[@]}" </dev/null
   NEAR_PID=$LAST_PID
-  wait_port "$socks" "$NEAR_PID" </dev/null || die "ssh -D did not open its port ($(tail -3 "$RUN/ssh-$cipher.err"))"
+  wait_port "$socks" "$NEAR_PID" || die "ssh -D did not open its port ($(tail -3 "$RUN/ssh-$SSH_CIPHER-$1.err"))"
   EP="127.0.0.1:$socks"
 }
 
@@ -602,7 +622,11 @@ for ROUND in $(seq 1 "$RUNS"); do
     fi
     # Idle memory first, while the process has seen nothing but the first connections.
     want idle && measure_idle
-    want rate && measure_rate
+    if want rate; then
+      if [[ "$PATH_NAME" == ssh-* ]]; then ssh_client tty; fi
+      measure_rate
+      if [[ "$PATH_NAME" == ssh-* ]]; then ssh_client plain; fi
+    fi
     want udp && measure_udp
     want bulk && measure_bulk
     is_method && put peak_rss_mib "$(awk -v k="$(hwm_kib "$NEAR_PID")" 'BEGIN { printf "%.1f", k / 1024 }')"
@@ -747,6 +771,11 @@ for size in (100, 1400):
         a, b = med(p, f"udp{size}_rate"), med(p, f"udp{size}_ceiling")
         cells.append(f"{a / b * 100:.0f} %{mark(a / b >= 0.7)}" if p in methods and a and b else "-")
     row(f"UDP {size} B: round trips ÷ ceiling", "≥ 70 %", cells)
+    cells = []
+    for p in paths:
+        us, b = med(p, f"udp{size}_near_us"), med(p, f"udp{size}_ceiling")
+        cells.append(f"{1e6 / us / b * 100:.0f} %" if p in methods and us and b else "-")
+    row(f"UDP {size} B: localproxy's CPU per round trip, as a rate (10⁶ / µs) ÷ ceiling", "", cells)
     plain(f"UDP {size} B: loss %", f"udp{size}_loss", 3)
     plain(f"UDP {size} B: round trip p50 ms", f"udp{size}_p50", 3)
     plain(f"UDP {size} B: localproxy CPU µs per round trip", f"udp{size}_near_us", 1)
