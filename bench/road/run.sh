@@ -2,6 +2,7 @@
 # bench/road/run.sh: end-to-end figures of the whole road on loopback, printed as one table.
 #
 #   probe --SOCKS5--> localproxy --tunnel--> localproxy_peer --> origin
+#   probe --SOCKS5--> danted --> origin;  probe --SOCKS5--> ssh -D --ssh--> sshd --> origin
 #
 # Per path: bulk download and upload (--gib GiB each, one connection) with the CPU seconds per GiB
 # of the relay's near and far processes; short-connection rate at --rate-c concurrent and one at a
