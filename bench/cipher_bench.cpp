@@ -1,6 +1,7 @@
 // Framed stream throughput per method against the raw primitive over the same bytes, in the same
 // run; the cost of a connection's set-up; heap allocations per write (C++ operator new and
-// OpenSSL's allocator) in the steady state of a connection and per datagram.
+// OpenSSL's allocator) in the steady state of a connection and per datagram; the cipher work of
+// one relayed datagram round trip (the UDP ceiling of bench/road/run.sh).
 //
 // Run: cipher_bench [--benchmark_filter=...]. Bytes/s is of plaintext, over CPU time. Throughput
 // is the steady state of one long connection, 1 MiB per iteration; set-up is measured apart. The
@@ -438,6 +439,32 @@ void BM_DatagramWrite(benchmark::State& state, const char* method) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
 }
 
+// One round trip's cipher work on the relay's datagram path, as localproxy does it: seal one
+// datagram (fresh random salt, HKDF-SHA1 subkey, seal: aead::Pack) and open one (subkey from its
+// salt, open: aead::Unpack), each direction on its own re-keyed AEAD. CPU time per iteration is
+// the single-core ceiling of round trips per second; items/s reads as that ceiling.
+void BM_DatagramRoundTrip(benchmark::State& state, std::size_t keySize, bool chacha,
+                          std::size_t payload) {
+  std::vector<std::byte> psk(keySize, std::byte{0x5a});
+  auto made = chacha ? aead::Chacha20Poly1305(psk) : aead::AESGCM(psk);
+  const aead::Cipher& cipher = *made.cipher;
+  const std::vector<std::byte> plain(payload, std::byte{7});
+  std::vector<std::byte> sealed(payload + 64), opened(payload + 64);
+  // The datagram that comes back was sealed by the far end: a different salt from ours.
+  const auto back = aead::Pack(std::span(opened), plain, cipher);
+  const std::vector<std::byte> reply(back.out.begin(), back.out.end());
+  aead::AEAD sealer, opener;
+  for (auto _ : state) {
+    const auto p = aead::Pack(sealed, plain, cipher, sealer);
+    const auto u = aead::Unpack(opened, reply, cipher, opener);
+    if (p.ec || u.ec) state.SkipWithError("datagram failed");
+    benchmark::DoNotOptimize(sealed.data());
+    benchmark::DoNotOptimize(opened.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload * 2));
+}
+
 void registerAll() {
   for (const Method& m : kMethods) {
     const std::string n = m.name;
@@ -463,6 +490,17 @@ void registerAll() {
   }
   for (const char* m : {"AEAD_AES_128_GCM", "AEAD_CHACHA20_POLY1305", "AES-128-CFB", "XCHACHA20"})
     benchmark::RegisterBenchmark((std::string("datagram_write/") + m).c_str(), BM_DatagramWrite, m);
+  const struct {
+    const char* name;
+    std::size_t key;
+    bool chacha;
+  } kDatagramMethods[] = {
+      {"AES_128_GCM", 16, false}, {"AES_256_GCM", 32, false}, {"CHACHA20_POLY1305", 32, true}};
+  for (const auto& m : kDatagramMethods)
+    for (const std::size_t n : {std::size_t{100}, std::size_t{1400}})
+      benchmark::RegisterBenchmark(
+          (std::string("udp_roundtrip/") + m.name + "/" + std::to_string(n)).c_str(),
+          BM_DatagramRoundTrip, m.key, m.chacha, n);
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 //                     "X-Check: 1" reads them and compares with the pattern; answers
 //                     "received=<n> mismatched=<m>", then closes
 //   nothing           the connection is held open until the client goes (idle-connection runs)
+// A UDP socket on the same port number echoes every datagram to its sender, unchanged.
 // Ends on SIGTERM/SIGINT, or after --max-seconds (default 3600) whatever happens.
 #include <errno.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
 
+#include <array>
 #include <memory>
 
 #include "road_common.h"
@@ -46,10 +48,15 @@ std::string reply(const std::string& status, const std::string& body) {
 
 class Origin {
  public:
-  Origin(int listener, int pattern, std::vector<unsigned char> bytes)
-      : listener_(listener), pattern_(pattern), bytes_(std::move(bytes)), buf_(1 << 20) {
+  Origin(int listener, int echo, int pattern, std::vector<unsigned char> bytes)
+      : listener_(listener),
+        echo_(echo),
+        pattern_(pattern),
+        bytes_(std::move(bytes)),
+        buf_(1 << 20) {
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     watch(listener_, EPOLLIN, EPOLL_CTL_ADD);
+    watch(echo_, EPOLLIN, EPOLL_CTL_ADD);
   }
 
   void run(double deadline) {
@@ -61,6 +68,8 @@ class Origin {
         const int fd = evs[static_cast<std::size_t>(i)].data.fd;
         if (fd == listener_) {
           acceptSome();
+        } else if (fd == echo_) {
+          echoSome();
         } else if (static_cast<std::size_t>(fd) < conns_.size() && conns_[fd]) {
           if (!serve(fd, evs[static_cast<std::size_t>(i)].events)) drop(fd);
         }
@@ -88,6 +97,32 @@ class Origin {
       conns_[static_cast<std::size_t>(c)] = std::make_unique<Conn>();
       ++open_;
       watch(c, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
+    }
+  }
+
+  // Up to 64 datagrams a batch back to where each came from; a full send buffer drops one, as
+  // the network would.
+  void echoSome() {
+    constexpr unsigned kBatch = 64;
+    constexpr std::size_t kMax = 2048;
+    static std::vector<unsigned char> data(kBatch * kMax);
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iov{};
+    std::array<sockaddr_in, kBatch> from{};
+    for (int round = 0; round < 16; ++round) {
+      for (unsigned i = 0; i < kBatch; ++i) {
+        iov[i] = {data.data() + i * kMax, kMax};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = recvmmsg(echo_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) return;
+      for (int i = 0; i < n; ++i)
+        iov[static_cast<std::size_t>(i)].iov_len = msgs[static_cast<std::size_t>(i)].msg_len;
+      sendmmsg(echo_, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
     }
   }
 
@@ -221,6 +256,7 @@ class Origin {
 
   int ep_ = -1;
   int listener_;
+  int echo_;
   int pattern_;
   std::vector<unsigned char> bytes_;
   std::vector<unsigned char> buf_;
@@ -268,6 +304,16 @@ int main(int argc, char** argv) {
   socklen_t len = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
 
+  // The UDP echo on the same port number.
+  const int echo = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int big = 4 << 20;
+  setsockopt(echo, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  setsockopt(echo, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  if (bind(echo, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
+    std::perror("udp bind");
+    return 1;
+  }
+
   auto bytes = road::makePattern();
   const int pattern = road::patternFile(bytes);
   if (pattern < 0) {
@@ -276,6 +322,6 @@ int main(int argc, char** argv) {
   }
   std::printf("listening %d\n", ntohs(bound.sin_port));
   std::fflush(stdout);
-  Origin(fd, pattern, std::move(bytes)).run(road::nowS() + maxSeconds);
+  Origin(fd, echo, pattern, std::move(bytes)).run(road::nowS() + maxSeconds);
   return 0;
 }

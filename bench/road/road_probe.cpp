@@ -12,10 +12,21 @@
 //   road_probe hold --socks H:P --target H:P [--n 1000] [--c 50] [--hold 120]
 //       Opens --n connections through SOCKS5 (CONNECT, then nothing), prints "ready ..." once
 //       all are up, holds them until SIGTERM or --hold seconds, closes them, prints "hold ...".
+//   road_probe udp --socks H:P|--direct 1 --target H:P [--size 100] [--window 64] [--count 200000]
+//       [--seconds 10] [--loss-after 0.5]
+//       Datagrams of --size payload bytes to the target's UDP echo, --window in flight at a time,
+//       until --count are sent or --seconds pass. Through SOCKS5 it asks for UDP ASSOCIATE on a TCP
+//       connection held for the run and sends to the relay address of the reply (RFC 1928 section
+//       7 header, ATYP IPv4); a refused request (a failure reply, or the connection closed without
+//       one) leaves the SOCKS endpoint's own port, where a relay that serves datagrams without an
+//       association listens. A datagram not back after
+//       --loss-after seconds is lost. Prints one "udp ..." line: round trips per second, loss,
+//       round-trip percentiles.
 //   road_probe freeport [--n 2]
 //       Prints --n distinct free TCP ports on 127.0.0.1.
 // Common: --deadline S (whole run, default 300), --conn-timeout S (one connection, default 10).
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
@@ -50,7 +61,7 @@ struct Options {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: road_probe bulk|rate|hold|freeport [--socks H:P | --direct 1] "
+               "usage: road_probe bulk|rate|hold|udp|freeport [--socks H:P | --direct 1] "
                "[--target H:P] [--dir down|up] [--bytes N] [--check 1] [--n N] [--c C] "
                "[--path P] [--hold S] [--deadline S] [--conn-timeout S]\n");
   std::exit(2);
@@ -498,6 +509,156 @@ class Swarm {
   int connectFails_ = 0, socksFails_ = 0, responseFails_ = 0, timeouts_ = 0;
 };
 
+// ---- udp: one socket, a fixed window of datagrams in flight ----
+
+// Asks for UDP ASSOCIATE; sets the relay's address, or the SOCKS endpoint's own when the request
+// is refused. `how` says which: granted, refused (a failure reply) or unanswered (closed).
+bool associate(Blocking& b, const sockaddr_in& socks, sockaddr_in& relay, std::string& how) {
+  if (!b.sendAll(std::string("\x05\x01\x00", 3))) return false;
+  std::string in;
+  while (in.size() < 2)
+    if (!b.recvSome(in)) return false;
+  if (in[0] != 5 || in[1] != 0) return b.fail("socks greeting refused");
+  in.erase(0, 2);
+  if (!b.sendAll(std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10))) return false;
+  relay = socks;
+  while (in.size() < 2) {
+    if (!b.recvSome(in)) {
+      // Closed without a reply: refused all the same.
+      if (!in.empty() || b.err != "closed") return false;
+      b.err.clear();
+      how = "unanswered";
+      return true;
+    }
+  }
+  if (in[1] != 0) {
+    how = "refused";
+    return true;
+  }
+  int len = 0;
+  while ((len = socksReplyLength(in)) == 0)
+    if (!b.recvSome(in)) return false;
+  if (len < 0 || in[3] != 1) return b.fail("associate reply");
+  how = "granted";
+  std::memcpy(&relay.sin_addr, in.data() + 4, 4);
+  std::memcpy(&relay.sin_port, in.data() + 8, 2);
+  if (relay.sin_addr.s_addr == htonl(INADDR_ANY)) relay.sin_addr = socks.sin_addr;
+  return true;
+}
+
+int udp(const Options& o) {
+  const auto target = road::parseAddr(o.get("target"));
+  if (!target || target->sin_port == 0) usage();
+  const bool direct = o.get("direct") == "1";
+  const auto size = static_cast<std::size_t>(o.num("size", 100));
+  const auto window = o.num("window", 64);
+  const auto count = o.num("count", 200000);
+  const double seconds = o.real("seconds", 10), lossAfter = o.real("loss-after", 0.5);
+  if (size < 16 || size > 1472 || window < 1 || window > 4096 || count < 1 || count > 10000000)
+    usage();
+
+  Blocking ctl;  // the association's TCP connection, held for the run
+  ctl.deadline = road::nowS() + 10;
+  sockaddr_in relay = *target;
+  std::string how = "none";
+  if (!direct) {
+    const auto socks = road::parseAddr(o.get("socks"));
+    if (!socks || socks->sin_port == 0) usage();
+    ctl.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    road::noDelay(ctl.fd);
+    if (connect(ctl.fd, reinterpret_cast<const sockaddr*>(&*socks), sizeof *socks) != 0 ||
+        !associate(ctl, *socks, relay, how)) {
+      std::printf("udp ok=0 err=%s\n", ctl.err.empty() ? "connect" : ctl.err.c_str());
+      return 1;
+    }
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int big = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) != 0) {
+    std::printf("udp ok=0 err=udp-connect:%s\n", std::strerror(errno));
+    return 1;
+  }
+  // Through SOCKS every datagram carries RSV RSV FRAG ATYP=1 ADDR PORT before the payload; the
+  // payload starts with the sequence number.
+  std::vector<unsigned char> out(10 + size, 0xa5), in(65536);
+  const std::size_t head = direct ? 0 : 10;
+  if (!direct) {
+    out[0] = out[1] = out[2] = 0;
+    out[3] = 1;
+    std::memcpy(&out[4], &target->sin_addr, 4);
+    std::memcpy(&out[8], &target->sin_port, 2);
+  }
+  const auto n = static_cast<std::size_t>(count);
+  std::vector<double> sentAt(n, 0);
+  std::vector<unsigned char> state(n, 0);  // 0 in flight or not sent, 1 back, 2 lost
+  std::vector<double> rtt;
+  rtt.reserve(n);
+  std::uint64_t sent = 0, back = 0, lost = 0, late = 0, sendFails = 0, oldest = 0;
+  const double t0 = road::nowS(), c0 = road::cpuS(), stopAt = t0 + seconds;
+  double lastBack = t0;
+  for (;;) {
+    const double now = road::nowS();
+    const bool sending = sent < n && now < stopAt;
+    // The oldest datagram not yet settled: back, or lost once it is overdue.
+    while (oldest < sent && (state[oldest] != 0 || now - sentAt[oldest] > lossAfter)) {
+      if (state[oldest] == 0) {
+        state[oldest] = 2;
+        ++lost;
+      }
+      ++oldest;
+    }
+    const std::uint64_t inFlight = sent - back - lost;
+    if (!sending && oldest >= sent) break;
+    if (now > stopAt + lossAfter + 1) break;
+    if (sending && inFlight < static_cast<std::uint64_t>(window)) {
+      std::memcpy(&out[head], &sent, 8);
+      sentAt[sent] = now;
+      const ssize_t w = send(fd, out.data(), head + size, 0);
+      if (w < 0 && errno == EAGAIN) {
+        // The socket's buffer is full: wait for it below.
+      } else {
+        if (w < 0) ++sendFails;  // counted as sent: it will show as lost
+        ++sent;
+        continue;
+      }
+    }
+    const ssize_t r = recv(fd, in.data(), in.size(), MSG_DONTWAIT);
+    if (r < 0) {
+      if (errno != EAGAIN && errno != EINTR && errno != ECONNREFUSED) break;
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, 5);
+      continue;
+    }
+    if (static_cast<std::size_t>(r) < head + 8) continue;
+    std::uint64_t seq = 0;
+    std::memcpy(&seq, &in[head], 8);
+    if (seq >= sent) continue;
+    lastBack = road::nowS();
+    if (state[seq] == 0) {
+      state[seq] = 1;
+      ++back;
+      rtt.push_back(lastBack - sentAt[seq]);
+    } else if (state[seq] == 2) {
+      ++late;
+    }
+  }
+  // The rate counts the time until the last answer, not the wait for overdue datagrams.
+  const double secs = std::max(lastBack - t0, 1e-9), cpu = road::cpuS() - c0;
+  std::printf(
+      "udp size=%zu window=%lld associate=%s sent=%llu back=%llu lost=%llu late=%llu "
+      "send_fails=%llu secs=%.3f dgrams_per_s=%.1f loss_pct=%.3f rtt_p50_ms=%.3f rtt_p99_ms=%.3f "
+      "probe_cpu_s=%.3f ok=%d\n",
+      size, static_cast<long long>(window), how.c_str(), static_cast<unsigned long long>(sent),
+      static_cast<unsigned long long>(back), static_cast<unsigned long long>(lost),
+      static_cast<unsigned long long>(late), static_cast<unsigned long long>(sendFails), secs,
+      static_cast<double>(back) / secs,
+      sent ? 100.0 * static_cast<double>(lost) / static_cast<double>(sent) : 0.0,
+      percentile(rtt, 50) * 1e3, percentile(rtt, 99) * 1e3, cpu, back > 0 ? 1 : 0);
+  close(fd);
+  return back > 0 ? 0 : 1;
+}
+
 int freeports(const Options& o) {
   const long long n = o.num("n", 2);
   if (n < 1 || n > 16) usage();
@@ -539,6 +700,7 @@ int main(int argc, char** argv) {
   if (o.mode == "bulk") return bulk(o);
   if (o.mode == "rate") return Swarm(o, false).run();
   if (o.mode == "hold") return Swarm(o, true).run();
+  if (o.mode == "udp") return udp(o);
   if (o.mode == "freeport") return freeports(o);
   usage();
 }

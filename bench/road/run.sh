@@ -2,23 +2,35 @@
 # bench/road/run.sh: end-to-end figures of the whole road on loopback, printed as one table.
 #
 #   probe --SOCKS5--> localproxy --tunnel--> localproxy_peer --> origin
+#   probe --SOCKS5--> danted --> origin;  probe --SOCKS5--> ssh -D --ssh--> sshd --> origin
 #
 # Per path: bulk download and upload (--gib GiB each, one connection) with the CPU seconds per GiB
-# of localproxy and of the peer; short-connection rate at --rate-c concurrent and one at a time,
-# with latency percentiles; resident memory of localproxy with --idle relayed connections held
-# open. Paths run side by side, interleaved within each round: "direct" (probe straight to the
-# origin: the loopback ceiling) and one localproxy+peer pair per tunnel method.
+# of the relay's near and far processes; short-connection rate at --rate-c concurrent and one at a
+# time, with latency percentiles; resident memory of the relay with --idle relayed connections
+# held open; UDP round trips through SOCKS5 with a window of datagrams in flight. Paths run side by
+# side, interleaved within each round: one localproxy+peer pair per tunnel method and the
+# reference paths: "direct" (probe straight to the origin: the loopback ceiling), "dante" (a plain
+# SOCKS5 relay, danted), "ssh-aes128gcm", "ssh-aes256gcm", "ssh-chacha20" (`ssh -D` to a throwaway
+# sshd on loopback with that cipher). Each round also measures the ceilings: `openssl speed -evp`
+# on one core per cipher, and cipher_bench's datagram round trip (the relay's cipher work per UDP
+# round trip). The table puts localproxy's figures beside the references, with the ratios and the
+# targets they are held to.
 #
 # Usage: bash bench/road/run.sh [options]
 #   --methods LIST   tunnel methods (default aes-128-gcm,aes-256-gcm,chacha20-ietf-poly1305,dummy)
-#   --refs LIST      reference paths in the same rounds (default direct; empty for none)
+#   --refs LIST      reference paths in the same rounds (default direct,dante,ssh-aes128gcm,
+#                    ssh-chacha20; empty for none); missing packages are installed
+#                    (scripts/bench-deps.sh, as root)
 #   --gib N          bulk size per direction in GiB (default 1)
 #   --runs N         rounds (default 1, at most 9); with more, cells read median [min-max]
 #   --rate-n N       connections of the loaded rate level (default 5000)
 #   --rate-c N       its concurrency (default 50)
 #   --serial-n N     connections of the one-at-a-time level (default 200; 0 skips it)
 #   --idle N         idle relayed connections for the memory figure (default 1000)
-#   --only LIST      measurements to run: bulk,rate,idle (default all three)
+#   --udp-seconds S  per UDP run (default 3; two runs per path: 100 and 1400-byte payloads)
+#   --udp-window N   datagrams in flight (default 64)
+#   --ceiling-seconds S  openssl speed per cipher (default 3)
+#   --only LIST      measurements to run: bulk,rate,idle,udp,ceiling (default all)
 #   --check          compare every bulk byte with the pattern (the probe then costs more CPU);
 #                    without it a 64 MiB compared transfer each way opens each path
 #   --quiet-wait S   before each bulk transfer wait up to S seconds (default 5) for the machine
@@ -37,14 +49,17 @@ CMDLINE="bash bench/road/run.sh"
 (($# > 0)) && CMDLINE+="$(printf ' %q' "$@")"
 
 METHODS="aes-128-gcm,aes-256-gcm,chacha20-ietf-poly1305,dummy"
-REFS="direct"
+REFS="direct,dante,ssh-aes128gcm,ssh-chacha20"
 GIB=1
 RUNS=1
 RATE_N=5000
 RATE_C=50
 SERIAL_N=200
 IDLE_N=1000
-ONLY="bulk,rate,idle"
+UDP_SECONDS=3
+UDP_WINDOW=64
+CEILING_SECONDS=3
+ONLY="bulk,rate,idle,udp,ceiling"
 CHECK=0
 QUIET_WAIT=5
 RECORD=""
@@ -69,6 +84,9 @@ while [[ $# -gt 0 ]]; do
     --rate-c) RATE_C="$2"; shift 2 ;;
     --serial-n) SERIAL_N="$2"; shift 2 ;;
     --idle) IDLE_N="$2"; shift 2 ;;
+    --udp-seconds) UDP_SECONDS="$2"; shift 2 ;;
+    --udp-window) UDP_WINDOW="$2"; shift 2 ;;
+    --ceiling-seconds) CEILING_SECONDS="$2"; shift 2 ;;
     --only) ONLY="$2"; shift 2 ;;
     --check) CHECK=1; shift ;;
     --quiet-wait) QUIET_WAIT="$2"; shift 2 ;;
@@ -86,6 +104,8 @@ done
 ((SERIAL_N >= 0 && SERIAL_N <= 10000)) || die "bad --serial-n"
 ((IDLE_N >= 1 && IDLE_N <= 20000)) || die "bad --idle"
 ((QUIET_WAIT >= 0 && QUIET_WAIT <= 120)) || die "bad --quiet-wait"
+((UDP_SECONDS >= 1 && UDP_SECONDS <= 60 && UDP_WINDOW >= 1 && UDP_WINDOW <= 4096)) || die "bad --udp-*"
+((CEILING_SECONDS >= 1 && CEILING_SECONDS <= 10)) || die "bad --ceiling-seconds"
 [[ -n "$RECORD" && "$RECORD" != /* ]] && RECORD="$PWD/$RECORD"
 want() { [[ ",$ONLY," == *",$1,"* ]]; }
 
@@ -94,13 +114,16 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 
 # ---------------------------------------------------------------- build
 cd "$ROOT"
+NEED_REFS=0
+[[ ",$REFS," =~ ,(dante|ssh-[a-z0-9]+), ]] && NEED_REFS=1
 if ((BUILD)); then
   bash scripts/deps.sh
+  ((NEED_REFS)) && bash scripts/bench-deps.sh
   log "building Release into $BUILD_DIR"
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOCALPROXY_BUILD_TESTS=OFF \
     -DLOCALPROXY_BUILD_BENCH=ON >/dev/null
   cmake --build "$BUILD_DIR" -j "$(nproc)" --target localproxy localproxy_peer road_probe road_origin \
-    >/dev/null || die "build failed (cmake --build $BUILD_DIR for the details)"
+    cipher_bench >/dev/null || die "build failed (cmake --build $BUILD_DIR for the details)"
 fi
 for b in localproxy localproxy_peer road_probe road_origin; do
   [[ -x "$BUILD_DIR/$b" ]] || die "$BUILD_DIR/$b missing (run without --no-build)"
@@ -108,9 +131,19 @@ done
 command -v curl >/dev/null || die "curl missing"
 PROBE="$BUILD_DIR/road_probe"
 
-# Idle connections need two descriptors each in localproxy and in the peer.
+# Idle connections need two descriptors each in localproxy and in the peer (root may raise the
+# hard limit where it holds CAP_SYS_RESOURCE; everything started here inherits it). Where the hard
+# limit cannot be raised, the idle run holds as many as it allows and the table says so.
+IDLE_ASKED=$IDLE_N
+if [[ "$(ulimit -Hn)" != unlimited ]] && (($(ulimit -Hn) < 2 * IDLE_N + 200)); then
+  ulimit -Hn $((2 * IDLE_N + 200)) 2>/dev/null || true
+fi
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-[[ "$(ulimit -n)" == unlimited ]] || (($(ulimit -n) > 2 * IDLE_N + 200)) || die "open-file limit $(ulimit -n) too low for --idle $IDLE_N"
+if [[ "$(ulimit -n)" != unlimited ]] && (($(ulimit -n) < 2 * IDLE_N + 200)); then
+  IDLE_N=$((($(ulimit -n) - 200) / 2))
+  ((IDLE_N >= 1)) || die "open-file limit $(ulimit -n) too low"
+  log "the open-file limit $(ulimit -n) cannot be raised here: idle runs hold $IDLE_N, not $IDLE_ASKED"
+fi
 
 # ---------------------------------------------------------------- processes, by PID only
 RUN="$(mktemp -d /tmp/road-bench.XXXXXX)"
@@ -118,6 +151,7 @@ CSV="$RUN/figures.csv"
 echo "round,path,key,value" >"$CSV"
 STARTED=()
 OK_EXIT=0
+MADE_PRIVSEP=0
 
 stop_pid() {
   local pid="$1" i
@@ -131,6 +165,32 @@ stop_pid() {
   wait "$pid" 2>/dev/null || true
 }
 
+# The PIDs of the given roots and all their descendants, one a line.
+tree_pids() {
+  [[ -z "$*" ]] && return 0
+  ps -e -o pid=,ppid= | awk -v roots="$*" '
+    { parent[$1] = $2; pids[NR] = $1 }
+    END {
+      n = split(roots, r, " "); for (i = 1; i <= n; i++) if (r[i] > 0) keep[r[i]] = 1
+      changed = 1
+      while (changed) { changed = 0
+        for (i in pids) { p = pids[i]; if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; changed = 1 } } }
+      for (p in keep) if (p in parent) print p
+    }'
+}
+
+# Stops a root and, after it, whatever of its descendants is left: by PID only.
+stop_tree() {
+  local root="$1" pids p
+  [[ -z "$root" ]] && return 0
+  pids="$(tree_pids "$root")"
+  stop_pid "$root"
+  for p in $pids; do kill -0 "$p" 2>/dev/null && kill -TERM "$p" 2>/dev/null; done
+  sleep 0.2
+  for p in $pids; do kill -0 "$p" 2>/dev/null && kill -KILL "$p" 2>/dev/null; done
+  return 0
+}
+
 forget_pid() {
   local out=() p
   for p in "${STARTED[@]}"; do [[ "$p" != "$1" ]] && out+=("$p"); done
@@ -139,8 +199,9 @@ forget_pid() {
 
 cleanup() {
   local i
-  for ((i = ${#STARTED[@]} - 1; i >= 0; i--)); do stop_pid "${STARTED[$i]}"; done
+  for ((i = ${#STARTED[@]} - 1; i >= 0; i--)); do stop_tree "${STARTED[$i]}"; done
   STARTED=()
+  ((MADE_PRIVSEP)) && rmdir /run/sshd 2>/dev/null
   if ((OK_EXIT && !KEEP)); then rm -rf "$RUN"; else log "logs and raw figures kept in $RUN"; fi
 }
 trap cleanup EXIT
@@ -171,12 +232,27 @@ wait_line() {
 
 # ---------------------------------------------------------------- accounting from /proc
 CLK_TCK="$(getconf CLK_TCK)"
-ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+# utime+stime+cutime+cstime summed over the process trees of the given roots: a child that exits
+# during a measurement is still counted through its parent.
+ticks() {
+  local pids f files=()
+  pids="$(tree_pids "$@")"
+  for f in $pids; do files+=("/proc/$f/stat"); done
+  ((${#files[@]})) || { echo 0; return; }
+  { cat "${files[@]}" 2>/dev/null || true; } | awk '{ sub(/^.*\) /, ""); t += $12 + $13 + $14 + $15 } END { print t + 0 }'
+}
+# VmRSS summed over the process trees of the given roots.
+rss_kib() {
+  local pids f files=()
+  pids="$(tree_pids "$@")"
+  for f in $pids; do files+=("/proc/$f/status"); done
+  ((${#files[@]})) || { echo 0; return; }
+  { cat "${files[@]}" 2>/dev/null || true; } | awk '/^VmRSS:/ { t += $2 } END { print t + 0 }'
+}
 hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 machine_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 }' /proc/stat; }
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
-put() { echo "$ROUND,$PATH_NAME,$1,$2" >>"$CSV"; }
+put() { [[ -z "$2" ]] || echo "$ROUND,$PATH_NAME,$1,$2" >>"$CSV"; }
 
 # Waits (bounded) until the machine is below 0.5 busy cores; our idle processes use ~0.
 wait_quiet() {
@@ -199,11 +275,140 @@ ORIGIN_PORT="$(wait_line "$RUN/origin.out" '^listening ' "$ORIGIN_PID")" || die 
 TARGET="127.0.0.1:$ORIGIN_PORT"
 
 # ---------------------------------------------------------------- paths
-# path_open NAME sets EP (SOCKS endpoint, empty for direct), NEAR_PID (the local client process:
-# localproxy) and FAR_PID (the far end of the tunnel: the peer); path_close stops what it started.
+# path_open NAME sets EP (SOCKS endpoint, empty for direct), NEAR_PID (the relay's process on the
+# client's side: localproxy, ssh, danted; its whole process tree counts) and FAR_PID (the far end:
+# the peer, sshd; empty for dante); path_close stops what it started.
 EP=""
 NEAR_PID=""
 FAR_PID=""
+
+open_localproxy() {
+  local method="$1" peer_port ctrl socks reply i
+  start "peer-$method" "$BUILD_DIR/localproxy_peer" --method "$method" --password "$PASSWORD" \
+    --listen 127.0.0.1:0 --quiet 1
+  FAR_PID=$LAST_PID
+  peer_port="$(wait_line "$RUN/peer-$method.out" '^listening ' "$FAR_PID")" ||
+    die "peer for $method did not start ($(cat "$RUN/peer-$method.err"))"
+  read -r ctrl socks <<<"$("$PROBE" freeport --n 2)"
+  start "localproxy-$method" "$BUILD_DIR/localproxy" -p "$ctrl"
+  NEAR_PID=$LAST_PID
+  for i in $(seq 1 100); do
+    curl -s -m 2 -X POST -d '' "http://127.0.0.1:$ctrl/status" 2>/dev/null | grep -q '"code":200' && break
+    kill -0 "$NEAR_PID" 2>/dev/null || die "localproxy exited ($(tail -3 "$RUN/localproxy-$method.err"))"
+    ((i == 100)) && die "localproxy control port $ctrl did not answer"
+    sleep 0.1
+  done
+  reply="$(curl -s -m 10 -X POST "http://127.0.0.1:$ctrl/start" -d "{\"server_addr\":\"127.0.0.1\",
+    \"server_port\":$peer_port,\"method\":\"$method\",\"password\":\"$PASSWORD\",
+    \"local_addr\":\"127.0.0.1\",\"local_port\":$socks,\"uid\":1001,\"company_id\":7,\"bw_limit\":0}")"
+  grep -q '"code":200' <<<"$reply" || die "POST /start for $method: $reply"
+  EP="127.0.0.1:$socks"
+}
+
+# A plain SOCKS5 relay with its own configuration; no authentication, CONNECT to loopback only.
+open_dante() {
+  local port d="$RUN/dante"
+  command -v danted >/dev/null || die "danted missing (bash scripts/bench-deps.sh)"
+  mkdir -p "$d"
+  port="$("$PROBE" freeport --n 1)"
+  cat >"$d/danted.conf" <<CONF
+logoutput: stderr
+internal: 127.0.0.1 port = $port
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }
+CONF
+  start dante danted -f "$d/danted.conf" -p "$d/danted.pid"
+  NEAR_PID=$LAST_PID
+  wait_port "$port" "$NEAR_PID" || die "danted did not open its port ($(tail -3 "$RUN/dante.err"))"
+  EP="127.0.0.1:$port"
+}
+
+# `ssh -D` to a throwaway sshd on loopback: keys, configuration and known_hosts under the scratch
+# directory; the machine's ssh configuration is not read. SSH_CIPHER and SSH_PORTS keep what
+# ssh_client needs to start the client again in the other session style.
+SSH_CIPHER=""
+SSH_PORTS=""
+open_ssh() {
+  local cipher="$1" d="$RUN/ssh" sshd_port
+  [[ -x /usr/sbin/sshd ]] && command -v ssh >/dev/null || die "sshd or ssh missing (bash scripts/bench-deps.sh)"
+  mkdir -p "$d"
+  chmod 700 "$d"
+  [[ -f "$d/host" ]] || ssh-keygen -q -t ed25519 -N '' -C bench-host -f "$d/host"
+  [[ -f "$d/user" ]] || ssh-keygen -q -t ed25519 -N '' -C bench-user -f "$d/user"
+  cp "$d/user.pub" "$d/authorized_keys"
+  SSH_PORTS="$("$PROBE" freeport --n 2)"
+  SSH_CIPHER="$cipher"
+  sshd_port="${SSH_PORTS% *}"
+  echo "[127.0.0.1]:$sshd_port $(cut -d' ' -f1-2 "$d/host.pub")" >"$d/known_hosts"
+  cat >"$d/sshd_config" <<CONF
+ListenAddress 127.0.0.1:$sshd_port
+HostKey $d/host
+PidFile none
+AuthorizedKeysFile $d/authorized_keys
+StrictModes no
+PermitRootLogin prohibit-password
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+AllowTcpForwarding yes
+X11Forwarding no
+PrintMotd no
+UseDNS no
+Compression no
+Ciphers $cipher
+LogLevel ERROR
+MaxStartups 100:30:200
+CONF
+  # sshd run as root insists on its privilege-separation directory.
+  if [[ "$(id -u)" == 0 && ! -d /run/sshd ]]; then
+    mkdir -p /run/sshd && chmod 755 /run/sshd && MADE_PRIVSEP=1
+  fi
+  start "sshd-$cipher" /usr/sbin/sshd -D -e -f "$d/sshd_config"
+  FAR_PID=$LAST_PID
+  wait_port "$sshd_port" "$FAR_PID" || die "sshd did not open its port ($(tail -3 "$RUN/sshd-$cipher.err"))"
+  ssh_client plain
+}
+
+# ssh_client plain|tty: (re)starts the ssh client. plain is `ssh -N -D`, the usual way to run it,
+# for bulk and idle runs. tty is `ssh -tt -D ... sleep`, an interactive-style session, for the
+# connection rate: only then does OpenSSH set TCP_NODELAY on its connection, and without it every
+# request/response step of a lightly loaded connection waits ~44 ms (Nagle against delayed ACK).
+ssh_client() {
+  local d="$RUN/ssh" sshd_port="${SSH_PORTS% *}" socks="${SSH_PORTS#* }" style=(-N) remote=()
+  if [[ "$1" == tty ]]; then
+    style=(-tt)
+    remote=(sleep 86400)
+  fi
+  if [[ -n "$NEAR_PID" ]]; then
+    stop_tree "$NEAR_PID"
+    forget_pid "$NEAR_PID"
+  fi
+  start "ssh-$SSH_CIPHER-$1" ssh -F /dev/null "${style[@]}" -D "127.0.0.1:$socks" -p "$sshd_port" \
+    -i "$d/user" -o IdentitiesOnly=yes -o BatchMode=yes -o UserKnownHostsFile="$d/known_hosts" \
+    -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes -o Compression=no \
+    -o ExitOnForwardFailure=yes -o ControlMaster=no -o ControlPath=none -o ServerAliveInterval=0 \
+    -o LogLevel=ERROR -c "$SSH_CIPHER" root@127.0.0.1 "${remote[@]}" </dev/null
+  NEAR_PID=$LAST_PID
+  wait_port "$socks" "$NEAR_PID" || die "ssh -D did not open its port ($(tail -3 "$RUN/ssh-$SSH_CIPHER-$1.err"))"
+  EP="127.0.0.1:$socks"
+}
+
+# wait_port PORT PID: waits (at most 10 s) until 127.0.0.1:PORT accepts while PID lives.
+wait_port() {
+  local i
+  for i in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
 
 path_open() {
   EP=""
@@ -211,38 +416,23 @@ path_open() {
   FAR_PID=""
   case "$1" in
     direct) return 0 ;;
-    *)
-      local method="$1" peer_port ctrl socks reply i
-      start "peer-$method" "$BUILD_DIR/localproxy_peer" --method "$method" --password "$PASSWORD" \
-        --listen 127.0.0.1:0 --quiet 1
-      FAR_PID=$LAST_PID
-      peer_port="$(wait_line "$RUN/peer-$method.out" '^listening ' "$FAR_PID")" ||
-        die "peer for $method did not start ($(cat "$RUN/peer-$method.err"))"
-      read -r ctrl socks <<<"$("$PROBE" freeport --n 2)"
-      start "localproxy-$method" "$BUILD_DIR/localproxy" -p "$ctrl"
-      NEAR_PID=$LAST_PID
-      for i in $(seq 1 100); do
-        curl -s -m 2 -X POST -d '' "http://127.0.0.1:$ctrl/status" 2>/dev/null | grep -q '"code":200' && break
-        kill -0 "$NEAR_PID" 2>/dev/null || die "localproxy exited ($(tail -3 "$RUN/localproxy-$method.err"))"
-        ((i == 100)) && die "localproxy control port $ctrl did not answer"
-        sleep 0.1
-      done
-      reply="$(curl -s -m 10 -X POST "http://127.0.0.1:$ctrl/start" -d "{\"server_addr\":\"127.0.0.1\",
-        \"server_port\":$peer_port,\"method\":\"$method\",\"password\":\"$PASSWORD\",
-        \"local_addr\":\"127.0.0.1\",\"local_port\":$socks,\"uid\":1001,\"company_id\":7,\"bw_limit\":0}")"
-      grep -q '"code":200' <<<"$reply" || die "POST /start for $method: $reply"
-      EP="127.0.0.1:$socks"
-      # The first connection through the road, not measured.
-      "$PROBE" rate --socks "$EP" --target "$TARGET" --n 5 --c 1 --deadline 20 >/dev/null ||
-        die "first connections through $method failed"
-      ;;
+    dante) open_dante ;;
+    ssh-aes128gcm) open_ssh aes128-gcm@openssh.com ;;
+    ssh-aes256gcm) open_ssh aes256-gcm@openssh.com ;;
+    ssh-chacha20) open_ssh chacha20-poly1305@openssh.com ;;
+    *) open_localproxy "$1" ;;
   esac
+  # The first connections through the road, not measured.
+  "$PROBE" rate --socks "$EP" --target "$TARGET" --n 5 --c 1 --deadline 20 >/dev/null ||
+    die "first connections through $1 failed"
 }
+
+is_method() { [[ -n "$NEAR_PID" && "$PATH_NAME" != dante && "$PATH_NAME" != ssh-* ]]; }
 
 path_close() {
   local p
   for p in $NEAR_PID $FAR_PID; do
-    stop_pid "$p"
+    stop_tree "$p"
     forget_pid "$p"
   done
   NEAR_PID=""
@@ -261,6 +451,8 @@ measure_check() {
   log "  $PATH_NAME: 64 MiB each way arrived intact"
 }
 
+per_gib() { awk -v d="$1" -v t="$CLK_TCK" -v b="$2" 'BEGIN { printf "%.2f", d / t / (b / 1073741824) }'; }
+
 measure_bulk() {
   local dir out n0 f0 o0 m0 n1 f1 o1 m1 bytes secs pcpu
   local size=$((GIB * 1073741824))
@@ -273,8 +465,9 @@ measure_bulk() {
     bytes="$(field bytes "$out")"; secs="$(field secs "$out")"; pcpu="$(field probe_cpu_s "$out")"
     put "${dir}_mbs" "$(field mb_per_s "$out")"
     if [[ -n "$NEAR_PID" ]]; then
-      put "${dir}_near_cpu" "$(awk -v d=$((n1 - n0)) -v t="$CLK_TCK" -v b="$bytes" 'BEGIN { printf "%.2f", d / t / (b / 1073741824) }')"
-      put "${dir}_far_cpu" "$(awk -v d=$((f1 - f0)) -v t="$CLK_TCK" -v b="$bytes" 'BEGIN { printf "%.2f", d / t / (b / 1073741824) }')"
+      put "${dir}_near_cpu" "$(per_gib $((n1 - n0)) "$bytes")"
+      [[ -n "$FAR_PID" ]] && put "${dir}_far_cpu" "$(per_gib $((f1 - f0)) "$bytes")"
+      put "${dir}_both_cpu" "$(per_gib $((n1 - n0 + f1 - f0)) "$bytes")"
     fi
     # CPU used by anything but the road itself during the transfer, in cores.
     put "${dir}_other" "$(awk -v m=$((m1 - m0)) -v r=$((n1 - n0 + f1 - f0 + o1 - o0)) -v p="$pcpu" -v t="$CLK_TCK" \
@@ -309,15 +502,17 @@ measure_rate() {
   fi
 }
 
+# RSS of the relaying processes (near and far trees) before, while IDLE_N relayed connections are
+# held open, and after they close; localproxy's alone besides.
 measure_idle() {
   [[ -n "$NEAR_PID" ]] || return 0
-  local base held after pid est stats i out
+  local base held after base_n held_n after_n pid est stats i out
   sleep 1
-  base="$(rss_kib "$NEAR_PID")"
+  base="$(rss_kib $NEAR_PID $FAR_PID)"; base_n="$(rss_kib "$NEAR_PID")"
   start "hold-$PATH_NAME" "$PROBE" hold --socks "$EP" --target "$TARGET" --n "$IDLE_N" --c 50 \
-    --hold 120 --deadline 180
+    --hold 300 --deadline 400
   pid=$LAST_PID
-  for i in $(seq 1 600); do
+  for i in $(seq 1 1800); do
     grep -q '^ready' "$RUN/hold-$PATH_NAME.out" && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
@@ -325,22 +520,77 @@ measure_idle() {
   est="$(field established "$(grep '^ready' "$RUN/hold-$PATH_NAME.out" || true)")"
   sleep 2 # let the far end of every connection settle
   stats="$(curl -s -m 5 "http://$TARGET/stats")"
-  held="$(rss_kib "$NEAR_PID")"
+  held="$(rss_kib $NEAR_PID $FAR_PID)"; held_n="$(rss_kib "$NEAR_PID")"
   stop_pid "$pid"
   forget_pid "$pid"
   out="$(grep '^hold' "$RUN/hold-$PATH_NAME.out" || true)"
   sleep 2
-  after="$(rss_kib "$NEAR_PID")"
+  after="$(rss_kib $NEAR_PID $FAR_PID)"; after_n="$(rss_kib "$NEAR_PID")"
   [[ "${est:-0}" == "$IDLE_N" && "$(field dropped "$out")" == 0 ]] ||
     log "  WARNING: idle run through $PATH_NAME: ${out:-no result} (origin: $stats)"
   [[ "$(field idle "$stats")" == "$IDLE_N" ]] ||
     log "  WARNING: the origin held $(field idle "$stats") of $IDLE_N idle connections"
   est="${est:-0}"
   ((est > 0)) || est=1
-  put idle_base_mib "$(awk -v b="$base" 'BEGIN { printf "%.1f", b / 1024 }')"
-  put idle_kib_conn "$(awk -v b="$base" -v h="$held" -v n="$est" 'BEGIN { printf "%.1f", (h - b) / n }')"
-  put idle_left_kib_conn "$(awk -v b="$base" -v a="$after" -v n="$est" 'BEGIN { printf "%.1f", (a - b) / n }')"
-  log "  $PATH_NAME idle: rss base ${base} KiB, held ${held} KiB, after close ${after} KiB; $out"
+  kib() { awk -v a="$1" -v b="$2" -v n="$est" 'BEGIN { printf "%.1f", (b - a) / n }'; }
+  put idle_base_mib "$(awk -v b="$base_n" 'BEGIN { printf "%.1f", b / 1024 }')"
+  put idle_kib_conn "$(kib "$base_n" "$held_n")"
+  put idle_left_kib_conn "$(kib "$base_n" "$after_n")"
+  [[ -n "$FAR_PID" ]] && put idle_both_kib_conn "$(kib "$base" "$held")"
+  log "  $PATH_NAME idle: rss (near+far) base ${base} KiB, held ${held} KiB, after close ${after} KiB;" \
+    "near alone ${base_n} / ${held_n} / ${after_n} KiB; $out"
+}
+
+# Round trips of 100- and 1400-byte datagrams to the origin's echo; localproxy's CPU per round trip.
+measure_udp() {
+  [[ "$PATH_NAME" == direct ]] || is_method || return 0
+  local size out n0 n1 f0 f1 back
+  for size in 100 1400; do
+    n0="$(ticks "${NEAR_PID:-0}")"; f0="$(ticks "${FAR_PID:-0}")"
+    out="$("$PROBE" udp $(road_args) --target "$TARGET" --size "$size" --window "$UDP_WINDOW" \
+      --count 2000000 --seconds "$UDP_SECONDS")" || log "  WARNING: UDP through $PATH_NAME: $out"
+    n1="$(ticks "${NEAR_PID:-0}")"; f1="$(ticks "${FAR_PID:-0}")"
+    back="$(field back "$out")"
+    put "udp${size}_rate" "$(field dgrams_per_s "$out")"
+    put "udp${size}_loss" "$(field loss_pct "$out")"
+    put "udp${size}_p50" "$(field rtt_p50_ms "$out")"
+    [[ -n "$NEAR_PID" && "${back:-0}" -gt 0 ]] &&
+      put "udp${size}_near_us" "$(awk -v d=$((n1 - n0)) -v t="$CLK_TCK" -v n="$back" 'BEGIN { printf "%.1f", d / t * 1e6 / n }')"
+    [[ -n "$FAR_PID" && "${back:-0}" -gt 0 ]] &&
+      put "udp${size}_far_us" "$(awk -v d=$((f1 - f0)) -v t="$CLK_TCK" -v n="$back" 'BEGIN { printf "%.1f", d / t * 1e6 / n }')"
+    log "  $PATH_NAME udp: $out"
+  done
+}
+
+# The ceilings, once a round, before the paths: `openssl speed -evp` (one process, so one core) per
+# cipher, as CPU-s/GiB; cipher_bench's datagram round trip per method, as round trips/s of one core.
+declare -A OPENSSL_OF=([aes-128-gcm]=aes-128-gcm [aes-256-gcm]=aes-256-gcm [chacha20-ietf-poly1305]=chacha20-poly1305)
+measure_ceilings() {
+  local m c line json
+  for m in "${_methods[@]}"; do
+    c="${OPENSSL_OF[$m]:-}"
+    [[ -n "$c" ]] || continue
+    line="$(openssl speed -mr -seconds "$CEILING_SECONDS" -bytes 16384 -evp "$c" 2>&1 >/dev/null | grep '^+R:' | tail -1)"
+    [[ -n "$line" ]] || { log "  WARNING: openssl speed gave nothing for $c"; continue; }
+    # +R:<count>:<name>:<seconds>
+    PATH_NAME="$m" put cipher_cpu "$(awk -F: '{ printf "%.3f", $4 / ($2 * 16384 / 1073741824) }' <<<"$line")"
+    log "  openssl speed -evp $c: $line"
+  done
+  json="$RUN/udp-ceiling-$ROUND.json"
+  "$BUILD_DIR/bench/cipher_bench" --benchmark_filter='^udp_roundtrip/' --benchmark_min_time=0.5 \
+    --benchmark_format=json >"$json" 2>"$RUN/udp-ceiling.err" || { log "  WARNING: cipher_bench failed"; return 0; }
+  python3 - "$json" "$ROUND" "${_methods[@]}" >>"$CSV" <<'PY'
+import json, sys
+data = json.load(open(sys.argv[1]))
+of = {"aes-128-gcm": "AES_128_GCM", "aes-256-gcm": "AES_256_GCM", "chacha20-ietf-poly1305": "CHACHA20_POLY1305"}
+rates = {b["name"]: b["items_per_second"] for b in data["benchmarks"] if "items_per_second" in b}
+for m in sys.argv[3:]:
+    for size in (100, 1400):
+        r = rates.get(f"udp_roundtrip/{of.get(m, '-')}/{size}")
+        if r:
+            print(f"{sys.argv[2]},{m},udp{size}_ceiling,{r:.0f}")
+PY
+  log "  datagram round-trip ceilings: $(grep -c ',udp[0-9]*_ceiling,' "$CSV") figures so far"
 }
 
 # ---------------------------------------------------------------- the run
@@ -349,8 +599,8 @@ IFS=',' read -r -a _refs <<<"$REFS"
 for p in "${_refs[@]}"; do
   case "$p" in
     "") ;;
-    direct) PATHS+=("$p") ;;
-    *) die "unknown reference path '$p' (known: direct)" ;;
+    direct | dante | ssh-aes128gcm | ssh-aes256gcm | ssh-chacha20) PATHS+=("$p") ;;
+    *) die "unknown reference path '$p' (known: direct, dante, ssh-aes128gcm, ssh-aes256gcm, ssh-chacha20)" ;;
   esac
 done
 IFS=',' read -r -a _methods <<<"$METHODS"
@@ -363,6 +613,7 @@ T_START=$(date +%s)
 log "paths: ${PATHS[*]}; rounds: $RUNS; bulk: $GIB GiB each way; load: $LOAD_START; scratch: $RUN"
 declare -A CHECKED=()
 for ROUND in $(seq 1 "$RUNS"); do
+  want ceiling && measure_ceilings
   for PATH_NAME in "${PATHS[@]}"; do
     log "round $ROUND: $PATH_NAME"
     path_open "$PATH_NAME"
@@ -372,9 +623,14 @@ for ROUND in $(seq 1 "$RUNS"); do
     fi
     # Idle memory first, while the process has seen nothing but the first connections.
     want idle && measure_idle
-    want rate && measure_rate
+    if want rate; then
+      if [[ "$PATH_NAME" == ssh-* ]]; then ssh_client tty; fi
+      measure_rate
+      if [[ "$PATH_NAME" == ssh-* ]]; then ssh_client plain; fi
+    fi
+    want udp && measure_udp
     want bulk && measure_bulk
-    [[ -n "$NEAR_PID" ]] && put peak_rss_mib "$(awk -v k="$(hwm_kib "$NEAR_PID")" 'BEGIN { printf "%.1f", k / 1024 }')"
+    is_method && put peak_rss_mib "$(awk -v k="$(hwm_kib "$NEAR_PID")" 'BEGIN { printf "%.1f", k / 1024 }')"
     path_close
   done
 done
@@ -382,71 +638,167 @@ LOAD_END="$(cut -d' ' -f1-3 /proc/loadavg)"
 ELAPSED=$(($(date +%s) - T_START))
 
 # ---------------------------------------------------------------- the table
-export RATE_N RATE_C IDLE_N
+export RATE_N RATE_C IDLE_N UDP_WINDOW
 TABLE="$(
   python3 - "$CSV" "${PATHS[@]}" <<'PY'
 import csv, os, sys
 from collections import defaultdict
+
 rows = list(csv.DictReader(open(sys.argv[1])))
 paths = sys.argv[2:]
+REFS = {"direct", "dante", "ssh-aes128gcm", "ssh-aes256gcm", "ssh-chacha20"}
+methods = [p for p in paths if p not in REFS]
 vals = defaultdict(list)
 for r in rows:
     vals[(r["path"], r["key"])].append(float(r["value"]))
-runs = max((len(v) for v in vals.values()), default=1)
+
+
+def med(path, key):
+    v = sorted(vals.get((path, key), []))
+    if not v:
+        return None
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+
 
 def cell(path, key, digits):
     v = sorted(vals.get((path, key), []))
     if not v:
         return "-"
     f = lambda x: f"{x:.{digits}f}"
-    med = v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
-    return f(med) if len(v) == 1 else f"{f(med)} [{f(v[0])}-{f(v[-1])}]"
+    m = med(path, key)
+    return f(m) if len(v) == 1 else f"{f(m)} [{f(v[0])}-{f(v[-1])}]"
 
-lines = [
-    ("download MB/s", "down_mbs", 0),
-    ("download: localproxy CPU-s/GiB", "down_near_cpu", 2),
-    ("download: peer CPU-s/GiB", "down_far_cpu", 2),
-    ("upload MB/s", "up_mbs", 0),
-    ("upload: localproxy CPU-s/GiB", "up_near_cpu", 2),
-    ("upload: peer CPU-s/GiB", "up_far_cpu", 2),
-    ("other load during bulk, cores (down / up)", None, 2),
-    ("conn/s, {n} at {c}", "rate_cps", 0),
-    ("latency p50 ms, {n} at {c}", "rate_p50", 2),
-    ("latency p99 ms, {n} at {c}", "rate_p99", 2),
-    ("CONNECT reply p50 ms, {n} at {c}", "rate_tunnel_p50", 2),
-    ("failed connections, {n} at {c}", "rate_failed", 0),
-    ("localproxy CPU µs/conn", "rate_near_us", 0),
-    ("peer CPU µs/conn", "rate_far_us", 0),
-    ("latency p50 ms, one at a time", "serial_p50", 3),
-    ("latency p99 ms, one at a time", "serial_p99", 3),
-    ("localproxy RSS before idle run, MiB", "idle_base_mib", 1),
-    ("localproxy RSS per idle conn, KiB ({idle} held)", "idle_kib_conn", 1),
-    ("localproxy RSS kept after they close, KiB/conn", "idle_left_kib_conn", 1),
-    ("localproxy peak RSS over the path's run, MiB", "peak_rss_mib", 1),
-]
-fmt = dict(n=os.environ["RATE_N"], c=os.environ["RATE_C"], idle=os.environ["IDLE_N"])
-print("| figure | " + " | ".join(paths) + " |")
-print("|---|" + "---|" * len(paths))
-for label, key, digits in lines:
-    if key is None:
-        cells = [f"{cell(p, 'down_other', 2)} / {cell(p, 'up_other', 2)}" for p in paths]
-        if all(c == "- / -" for c in cells):
-            continue
-    else:
-        cells = [cell(p, key, digits) for p in paths]
-        if all(c == "-" for c in cells):
-            continue
-    print(f"| {label.format(**fmt)} | " + " | ".join(cells) + " |")
+
+# ssh -D with the same cipher when it ran, else the first that did.
+SSH_OF = {"aes-128-gcm": "ssh-aes128gcm", "aes-256-gcm": "ssh-aes256gcm",
+          "chacha20-ietf-poly1305": "ssh-chacha20"}
+ssh_run = [p for p in ("ssh-aes128gcm", "ssh-aes256gcm", "ssh-chacha20") if p in paths]
+
+
+def ssh_for(m):
+    s = SSH_OF.get(m)
+    return s if s in paths else (ssh_run[0] if ssh_run else None)
+
+
+def mark(ok):
+    return " ✓" if ok else " ✗"
+
+
+def ratio(m, key, ref, target, pct=False):
+    a, b = med(m, key), (med(ref, key) if ref else None)
+    if a is None or not b:
+        return "-"
+    r = a / b
+    text = f"{r * 100:.0f} %" if pct else f"{r:.2f}"
+    return text + (mark(r >= target) if target else "")
+
+
+def relay_budget(direction, m):
+    """The leaner plain relay's client-side CPU-s/GiB in this run plus the cipher's ceiling."""
+    plain = [x for x in (med("dante", f"{direction}_near_cpu"), med("dummy", f"{direction}_near_cpu")) if x is not None]
+    cipher = med(m, "cipher_cpu") if m != "dummy" else 0.0
+    if not plain or cipher is None:
+        return None, None
+    return min(plain) + cipher, f"{min(plain):.2f} + {cipher:.2f}"
+
+
+out = []
+fmt = dict(n=os.environ["RATE_N"], c=os.environ["RATE_C"], idle=os.environ["IDLE_N"],
+           w=os.environ["UDP_WINDOW"])
+
+
+def row(label, target, cells):
+    if all(c in ("-", "- / -") for c in cells):
+        return
+    out.append(f"| {label.format(**fmt)} | {target} | " + " | ".join(cells) + " |")
+
+
+def plain(label, key, digits, target="", check=None, only=None):
+    cells = []
+    for p in paths:
+        c = cell(p, key, digits) if (only is None or p in only) else "-"
+        if check and p in methods and c != "-":
+            c += mark(check(med(p, key)))
+        cells.append(c)
+    row(label, target, cells)
+
+
+for d, word in (("down", "download"), ("up", "upload")):
+    plain(f"{word} MB/s", f"{d}_mbs", 0)
+    row(f"{word} MB/s ÷ ssh -D's", "≥ 2",
+        [ratio(p, f"{d}_mbs", ssh_for(p), 2.0) if p in methods else "-" for p in paths])
+    plain(f"{word}: client-side relay CPU-s/GiB (localproxy, ssh, danted)", f"{d}_near_cpu", 2)
+    plain(f"{word}: far-end CPU-s/GiB (peer, sshd)", f"{d}_far_cpu", 2)
+    plain(f"{word}: both ends CPU-s/GiB", f"{d}_both_cpu", 2)
+    cells = []
+    for p in paths:
+        b, how = relay_budget(d, p) if p in methods else (None, None)
+        cells.append(f"{b:.2f} ({how})" if b is not None else "-")
+    row(f"{word}: plain relay + cipher, CPU-s/GiB", "", cells)
+    cells = []
+    for p in paths:
+        b, _ = relay_budget(d, p) if p in methods else (None, None)
+        a = med(p, f"{d}_near_cpu")
+        cells.append(f"{a / b:.2f}{mark(a <= b)}" if a is not None and b else "-")
+    row(f"{word}: localproxy CPU ÷ (plain relay + cipher)", "≤ 1", cells)
+plain("cipher alone: openssl speed -evp, one core, CPU-s/GiB", "cipher_cpu", 3)
+row("other load during bulk, cores (down / up)", "",
+    [f"{cell(p, 'down_other', 2)} / {cell(p, 'up_other', 2)}" for p in paths])
+
+plain("conn/s, {n} at {c}", "rate_cps", 0)
+row("conn/s ÷ ssh -D's", "≥ 2.5",
+    [ratio(p, "rate_cps", ssh_for(p), 2.5) if p in methods else "-" for p in paths])
+plain("latency p50 ms, {n} at {c}", "rate_p50", 2)
+plain("latency p99 ms, {n} at {c}", "rate_p99", 2, "< 10", lambda v: v < 10)
+plain("CONNECT reply p50 ms, {n} at {c}", "rate_tunnel_p50", 2)
+plain("failed connections, {n} at {c}", "rate_failed", 0)
+plain("client-side relay CPU µs/conn", "rate_near_us", 0)
+plain("far-end CPU µs/conn", "rate_far_us", 0)
+plain("latency p50 ms, one at a time", "serial_p50", 3, "< 0.5", lambda v: v < 0.5)
+plain("latency p99 ms, one at a time", "serial_p99", 3)
+
+plain("client-side relay RSS per idle conn, KiB ({idle} held)", "idle_kib_conn", 1, "≤ 48",
+      lambda v: v <= 48)
+plain("both ends' RSS per idle conn, KiB ({idle} held)", "idle_both_kib_conn", 1)
+plain("client-side RSS kept after they close, KiB/conn", "idle_left_kib_conn", 1)
+plain("client-side RSS before the idle run, MiB", "idle_base_mib", 1)
+plain("localproxy peak RSS over the path's run, MiB", "peak_rss_mib", 1)
+
+for size in (100, 1400):
+    plain(f"UDP {size} B: round trips/s, {{w}} in flight", f"udp{size}_rate", 0)
+    plain(f"UDP {size} B: cipher ceiling, round trips/s on one core", f"udp{size}_ceiling", 0)
+    cells = []
+    for p in paths:
+        a, b = med(p, f"udp{size}_rate"), med(p, f"udp{size}_ceiling")
+        cells.append(f"{a / b * 100:.0f} %{mark(a / b >= 0.7)}" if p in methods and a and b else "-")
+    row(f"UDP {size} B: round trips ÷ ceiling", "≥ 70 %", cells)
+    cells = []
+    for p in paths:
+        us, b = med(p, f"udp{size}_near_us"), med(p, f"udp{size}_ceiling")
+        cells.append(f"{1e6 / us / b * 100:.0f} %" if p in methods and us and b else "-")
+    row(f"UDP {size} B: localproxy's CPU per round trip, as a rate (10⁶ / µs) ÷ ceiling", "", cells)
+    plain(f"UDP {size} B: loss %", f"udp{size}_loss", 3)
+    plain(f"UDP {size} B: round trip p50 ms", f"udp{size}_p50", 3)
+    plain(f"UDP {size} B: localproxy CPU µs per round trip", f"udp{size}_near_us", 1)
+    plain(f"UDP {size} B: peer CPU µs per round trip", f"udp{size}_far_us", 1)
+
+print("| figure | target | " + " | ".join(paths) + " |")
+print("|---|---|" + "---|" * len(paths))
+print("\n".join(out))
 PY
 )"
 
+IDLE_NOTE=""
+((IDLE_N == IDLE_ASKED)) || IDLE_NOTE="
+Idle runs held $IDLE_N connections, not $IDLE_ASKED: the open-file hard limit here is $(ulimit -Hn) per process
+and cannot be raised (no CAP_SYS_RESOURCE); localproxy needs two descriptors per relayed connection."
 COMMIT="$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 git -C "$ROOT" diff --quiet HEAD -- src tools 2>/dev/null || COMMIT="$COMMIT + uncommitted changes in src/ or tools/"
 BLOCK="$(
   cat <<EOF
 Measured $(date -u '+%Y-%m-%d %H:%M UTC') on ${CPU_LINE}; kernel $(uname -r); ${GIB} GiB each way per bulk
 transfer; $RUNS round(s), paths interleaved; commit $COMMIT; whole run ${ELAPSED} s.
-Load average (1/5/15 min) at start: ${LOAD_START}; at end: ${LOAD_END}.
+Load average (1/5/15 min) at start: ${LOAD_START}; at end: ${LOAD_END}.${IDLE_NOTE}
 
     $CMDLINE
 
