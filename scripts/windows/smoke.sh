@@ -123,11 +123,17 @@ fi
 # ---- the tunnel, one AEAD and one stream-cipher method ----
 first=1
 for method in aes-256-gcm AES-256-CFB; do
-  "$peer" --method "$method" --password "smoke pass" >"$tmp/peer.out" 2>&1 &
+  # A file of its own per peer: the previous peer may still be writing to its file as it ends.
+  peerOut="$tmp/peer-$method.out"
+  "$peer" --method "$method" --password "smoke pass" >"$peerOut" 2>&1 &
   peerPid=$!
   pids+=($peerPid)
-  wait_for "$tmp/peer.out" 100 "listening " || bad "$method: the peer starts"
-  pport="$(sed -n 's/.*listening \([0-9]*\).*/\1/p' "$tmp/peer.out" | head -1)"
+  pport=""
+  for ((i = 0; i < 100 && -z "$pport"; i++)); do
+    pport="$(sed -n 's/^listening \([0-9][0-9]*\)$/\1/p' "$peerOut" | head -1)"
+    [ -n "$pport" ] || sleep 0.1
+  done
+  [ -n "$pport" ] || bad "$method: the peer starts"
   sport="$(python3 "$helper" freeport)"
   check "$method: /start" same "$(post "$cport" /start "{\"server_addr\":\"127.0.0.1\",
     \"server_port\":$pport,\"method\":\"$method\",\"password\":\"smoke pass\",
