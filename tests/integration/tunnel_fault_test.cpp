@@ -217,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"ClientResets", true, true, 100},
                       StallCase{"ClientResetsMidUpload", true, true, 8 << 20},
                       StallCase{"FarEndReadsNothingClientCloses", false, false, 100},
-                      StallCase{"FarEndReadsNothingClientResets", true, false, 100}),
+                      StallCase{"FarEndReadsNothingClientResets", true, false, 100},
+                      StallCase{"FarEndReadsNothingClientResetsMidUpload", true, false, 8 << 20}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
