@@ -9,7 +9,9 @@
 //
 // Prints one "soak: ..." line of figures and exits 1 when a byte or a datagram came back wrong, a
 // connection broke, a start or stop was refused, nothing was carried, or the resident memory grew
-// by more than a tenth after the warm-up (the first fifth of the run).
+// by more than a tenth after the warm-up: the first half of the run, at most 330 s. (A stop leaves
+// the UDP associations of its run open until their idle limit, 300 s, by design; until then their
+// number grows with every cycle.) The resident memory is also printed once a minute.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -348,11 +350,12 @@ int main(int argc, char** argv) {
 
   const auto begin = Clock::now();
   const auto deadline = begin + std::chrono::seconds(opt.seconds);
-  const auto warm = begin + std::chrono::seconds(std::max(5, opt.seconds / 5));
+  const auto warm = begin + std::chrono::seconds(std::min(opt.seconds / 2, 330));
 
   std::thread control([&] {
     std::vector<long> warmSamples, lateSamples;
     auto nextCycle = begin + std::chrono::seconds(opt.cycle);
+    auto nextTrace = begin + 60s;
     while (Clock::now() < deadline) {
       std::this_thread::sleep_for(1s);
       const auto now = Clock::now();
@@ -363,6 +366,14 @@ int main(int argc, char** argv) {
         break;
       }
       if (now >= warm && warmSamples.size() < 5) warmSamples.push_back(rss);
+      if (now >= nextTrace) {
+        nextTrace += 60s;
+        std::printf("soak: %3lld s, RSS %ld KiB, %ld connections\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::seconds>(now - begin).count()),
+                    rss, fig.connections.load());
+        std::fflush(stdout);
+      }
       if (now >= deadline - 5s) lateSamples.push_back(rss);
       if (now >= nextCycle && now < deadline - 2s) {
         nextCycle = now + std::chrono::seconds(opt.cycle);
