@@ -106,8 +106,7 @@ FarPeer::FarPeer(const std::string& bin, const std::string& method, const std::s
   if (std::regex_search(out, m, std::regex("listening (\\d+)"))) port_ = std::stoi(m[1]);
 }
 
-Socket::Socket(int port, bool udp)
-    : fd_(::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0)) {
+Socket::Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   const sockaddr_in a = loopback(port);
   if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) reset();
 }
@@ -195,10 +194,14 @@ std::string socksUdpDatagram(const std::string& target, const std::string& paylo
 }
 
 std::string socksUdp(int proxyPort, const std::string& target, const std::string& payload) {
-  Socket s(proxyPort, true);
+  // Not connected: a datagram that arrives before the relay opens draws an ICMP error, which a
+  // connected socket would report on every later call.
+  Socket s = Socket::adopt(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in to = loopback(proxyPort);
   const std::string datagram = socksUdpDatagram(target, payload);
   for (int attempt = 0; attempt < 20 && s.ok(); ++attempt) {
-    ::send(s.fd(), datagram.data(), datagram.size(), 0);
+    ::sendto(s.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
     pollfd p{s.fd(), POLLIN, 0};
     if (::poll(&p, 1, 250) > 0) {
       char buf[65536];

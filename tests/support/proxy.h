@@ -62,10 +62,10 @@ struct Ending {
   std::string data;    // what arrived before
 };
 
-// A loopback TCP or UDP socket, closed when it goes out of scope.
+// A loopback socket, closed when it goes out of scope.
 class Socket {
  public:
-  explicit Socket(int port, bool udp = false);  // connects to 127.0.0.1:port
+  explicit Socket(int port);  // a TCP connection to 127.0.0.1:port
   static Socket adopt(int fd) { return Socket(fd, Adopt{}); }
   ~Socket() { reset(); }
   Socket(Socket&& o) noexcept;
