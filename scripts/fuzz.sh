@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing (clang 14 and its fuzzer runtime), builds the fuzz targets into
 # build-fuzz (or $FUZZ_BUILD_DIR) under AddressSanitizer + UndefinedBehaviorSanitizer, and runs
-# each target for FUZZ_SECONDS (default 20) on a copy of its seed corpus, fuzz/corpus/<target>/.
-# Arguments name the targets to run (default: all). A crash stops the script with the target's
-# output and leaves the input in $FUZZ_BUILD_DIR/findings/<target>/.
+# each target for FUZZ_SECONDS (default 20) on a copy of its seed corpus, fuzz/corpus/<target>/,
+# printing its executions. Arguments name the targets to run (default: all). A crash fails the
+# script with the target's output and the path of the input that caused it, kept in
+# $FUZZ_BUILD_DIR/findings/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LOCALPROXY_EXTRA_PACKAGES="clang libclang-rt-14-dev lld ${LOCALPROXY_EXTRA_PACKAGES:-}" \
@@ -36,8 +37,11 @@ for t in "${targets[@]}"; do
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "$t: ${execs:-?} executions in ${seconds}s, corpus $(ls "$work" | wc -l) inputs"
   else
-    echo "$t: FAILED (input and log in $findings)"
+    echo "$t: FAILED (log in $log)"
     tail -n 60 "$log"
+    for f in "$findings"/crash-* "$findings"/leak-* "$findings"/timeout-* "$findings"/oom-*; do
+      if [ -e "$f" ]; then echo "$t: reproducer $PWD/$f (run: $dir/fuzz/$t $f)"; fi
+    done
     status=1
   fi
 done

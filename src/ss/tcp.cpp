@@ -1,5 +1,9 @@
 #include "ss/tcp.h"
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -44,6 +48,35 @@ net::awaitable<void> holdForAssociation(net::StreamConn& c) {
   }
   log::Info("UDP Associate End.");
 }
+
+#ifndef _WIN32
+// A client that resets while its upload waits on a server that takes nothing has no read pending
+// to learn of it, so the relay would hold both connections as long as the server does. The
+// reset shows as an error on the client's socket: that cuts the relay, and the error stands for
+// the relay's. (Urgent data wakes the wait too; it is no error, and the wait goes on.)
+struct ClientWatch {
+  bool relaying = true;
+  std::error_code error;
+};
+
+void cutOnClientError(net::TcpConn& client, net::StreamConn& server,
+                      std::shared_ptr<ClientWatch> watch) {
+  client.socket().async_wait(
+      tcp::socket::wait_error, [&client, &server, watch](std::error_code ec) {
+        if (ec || !watch->relaying) return;
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(client.socket().native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err == 0) {
+          cutOnClientError(client, server, watch);
+          return;
+        }
+        watch->error = std::error_code(err, asio::error::get_system_category());
+        client.cut();
+        server.cut();
+      });
+}
+#endif
 
 net::awaitable<std::error_code> dial(tcp::socket& sock, std::string server) {
   auto resolved = co_await net::ResolveTcp(server, false);
@@ -90,7 +123,15 @@ net::awaitable<void> handleConn(tcp::socket socket, getAddrFn getAddr, std::stri
   }
   log::Info("proxy {} <-> {} <-> {}", c->remoteAddr(), server, socks::String(tgt.bytes()));
 
+#ifndef _WIN32
+  auto watch = std::make_shared<ClientWatch>();
+  cutOnClientError(*c, *rc, watch);
+  auto r = co_await relay(*rc, *c);
+  watch->relaying = false;
+  if (watch->error) r.ec = watch->error;
+#else
   const auto r = co_await relay(*rc, *c);
+#endif
   if (r.ec && !net::isTimeout(r.ec)) log::Error("relay error: {}", r.ec);
 }
 

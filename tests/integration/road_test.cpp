@@ -248,6 +248,22 @@ class Proxy {
   std::unique_ptr<Child> child_;
 };
 
+// Whether a TCP listener answers on 127.0.0.1:port within a few seconds.
+bool listening(int port) {
+  for (int i = 0; i < 250; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 std::string startBody(const std::string& method, int serverPort, int localPort,
                       const std::string& extra = "") {
   return "{\"server_addr\":\"127.0.0.1\",\"server_port\":" + std::to_string(serverPort) +
@@ -298,6 +314,8 @@ TEST_P(EveryMethod, CarriesTcpAndUdpThroughTheTunnel) {
   const std::string started = proxy.post("/start", startBody(method, peer.port(), localPort));
   ASSERT_EQ(httpBody(started), "{\"code\":200,\"message\":\"启动成功，监听地址：127.0.0.1:" +
                                    std::to_string(localPort) + "\",\"status\":\"success\"}\n");
+  // The listener opens on the proxy's thread a moment after the answer.
+  ASSERT_TRUE(listening(localPort));
 
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     Child curl("/usr/bin/curl", {"-sS", "--max-time", "20", "--socks5-hostname",

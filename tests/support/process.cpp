@@ -106,15 +106,22 @@ bool Child::waitOut(const std::function<bool(const std::string&)>& pred,
 }
 
 int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  // The proxy listens for TCP and UDP on one port: both must be free. A busy machine holds many
+  // UDP sockets on ports the TCP side does not see.
+  for (int attempt = 0;; ++attempt) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int ufd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const bool udpFree = bind(ufd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(ufd);
+    close(fd);
+    if (udpFree || attempt == 50) return ntohs(a.sin_port);
+  }
 }
 
 std::string rawHttp(int port, const std::string& request, std::chrono::milliseconds limit) {

@@ -47,7 +47,7 @@ class Child {
   std::thread outThread_, errThread_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free for TCP and UDP a moment ago.
 int freePort();
 
 // One HTTP/1.1 exchange over a fresh loopback connection: sends `request` as it is and returns

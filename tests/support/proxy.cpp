@@ -1,0 +1,323 @@
+#include "support/proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <utility>
+
+#include "socks/socks.h"
+
+namespace lp::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int msLeft(Clock::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits for fd to become ready for `events`; false when the time is up.
+bool ready(int fd, short events, Clock::time_point end) {
+  pollfd p{fd, events, 0};
+  const int left = msLeft(end);
+  return left > 0 && ::poll(&p, 1, left) > 0;
+}
+
+std::string addrBytes(const std::string& target) {
+  const auto a = socks::ParseAddr(target);
+  return {reinterpret_cast<const char*>(a.data()), a.size()};
+}
+
+}  // namespace
+
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+LocalProxy::LocalProxy(const std::string& bin, std::vector<std::string> prefix,
+                       std::vector<std::string> extra) {
+  // A port that was free a moment ago may be taken by a parallel test: then try another.
+  for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+    port_ = freePort();
+    std::string path = bin;
+    std::vector<std::string> args{"-p", std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!prefix.empty()) {
+      path = prefix.front();
+      std::vector<std::string> head(prefix.begin() + 1, prefix.end());
+      head.push_back(bin);
+      args.insert(args.begin(), head.begin(), head.end());
+    }
+    child_ = std::make_unique<Child>(path, args);
+    ready_ = child_->waitErr([](const std::string& e) { return contains(e, " http listen on: "); },
+                             10s) &&
+             !child_->wait(100ms).has_value();
+  }
+  // The listen line comes just before the socket opens; wait until it answers.
+  ready_ = ready_ && eventually([&] { return !post("/status", "", 1s).empty(); }, 5s);
+}
+
+std::string LocalProxy::post(const std::string& path, const std::string& body,
+                             std::chrono::milliseconds limit) {
+  return rawHttp(port_, postRequest(path, body), limit);
+}
+
+bool LocalProxy::running() { return contains(httpBody(post("/status")), "\"running\":true"); }
+
+std::string startBody(const std::string& method, int serverPort, int localPort,
+                      const std::string& password) {
+  return "{\"server_addr\":\"127.0.0.1\",\"server_port\":" + std::to_string(serverPort) +
+         ",\"method\":\"" + method + "\",\"password\":\"" + password +
+         "\",\"local_addr\":\"127.0.0.1\",\"local_port\":" + std::to_string(localPort) +
+         ",\"uid\":1001,\"company_id\":7}";
+}
+
+FarPeer::FarPeer(const std::string& bin, const std::string& method, const std::string& password)
+    : child_(bin, {"--method", method, "--password", password}) {
+  child_.waitOut([](const std::string& o) { return contains(o, "\n"); }, 10s);
+  std::smatch m;
+  const std::string out = child_.out();
+  if (std::regex_search(out, m, std::regex("listening (\\d+)"))) port_ = std::stoi(m[1]);
+}
+
+Socket::Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  const sockaddr_in a = loopback(port);
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) reset();
+}
+
+Socket::Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+void Socket::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Socket::abort() {
+  if (fd_ < 0) return;
+  const linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  reset();
+}
+
+bool Socket::send(const std::string& s) {
+  return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+}
+
+std::size_t Socket::sendUpTo(std::size_t n, std::chrono::milliseconds limit) {
+  const std::string chunk(16384, 'u');
+  const auto end = Clock::now() + limit;
+  std::size_t sent = 0;
+  while (sent < n && ready(fd_, POLLOUT, end)) {
+    const ssize_t k =
+        ::send(fd_, chunk.data(), std::min(chunk.size(), n - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (k <= 0) break;
+    sent += static_cast<std::size_t>(k);
+  }
+  return sent;
+}
+
+std::string Socket::recv(std::size_t n, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto end = Clock::now() + limit;
+  while (out.size() < n && ready(fd_, POLLIN, end)) {
+    char buf[4096];
+    const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+Ending Socket::waitEnd(std::chrono::milliseconds limit) {
+  Ending e;
+  const auto end = Clock::now() + limit;
+  while (ready(fd_, POLLIN, end)) {
+    char buf[4096];
+    const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) {
+      e.ended = true;
+      break;
+    }
+    e.data.append(buf, static_cast<std::size_t>(got));
+  }
+  return e;
+}
+
+bool Socket::open() {
+  char c;
+  const ssize_t got = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+Socket socksConnect(int proxyPort, const std::string& target) {
+  const std::string request =
+      std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00", 3) + addrBytes(target);
+  const std::string reply("\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(20ms);
+    Socket s(proxyPort);
+    if (!s.ok() || !s.send(request)) continue;
+    if (s.recv(reply.size(), 5s) == reply) return s;
+  }
+  return Socket::adopt(-1);
+}
+
+std::string socksUdpDatagram(const std::string& target, const std::string& payload) {
+  return std::string(3, '\0') + addrBytes(target) + payload;
+}
+
+std::string socksUdp(int proxyPort, const std::string& target, const std::string& payload) {
+  // Not connected: a datagram that arrives before the relay opens draws an ICMP error, which a
+  // connected socket would report on every later call.
+  Socket s = Socket::adopt(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in to = loopback(proxyPort);
+  const std::string datagram = socksUdpDatagram(target, payload);
+  for (int attempt = 0; attempt < 20 && s.ok(); ++attempt) {
+    ::sendto(s.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 250) > 0) {
+      char buf[65536];
+      const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+      if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return {};
+}
+
+int tcpState(int localPort, int remotePort) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    // "  0: 0100007F:1F90 0100007F:C350 01 ..."
+    std::istringstream row(line);
+    std::string slot, local, remote, state;
+    row >> slot >> local >> remote >> state;
+    const auto port = [](const std::string& a) {
+      return static_cast<int>(std::stoul(a.substr(a.find(':') + 1), nullptr, 16));
+    };
+    if (local.size() > 9 && remote.size() > 9 && port(local) == localPort &&
+        port(remote) == remotePort)
+      return static_cast<int>(std::stoul(state, nullptr, 16));
+  }
+  return 0;
+}
+
+int peerPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+bool portFree(int port) {
+  bool free = true;
+  for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    Socket s = Socket::adopt(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    // Connections of the proxy's that linger in TIME_WAIT do not hold the port; a listener does.
+    const int yes = 1;
+    if (type == SOCK_STREAM) ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    const sockaddr_in a = loopback(port);
+    free = free && ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  }
+  return free;
+}
+
+ScriptedServer::ScriptedServer(Script script)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), script_(std::move(script)) {
+  sockaddr_in a = loopback(0);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd_, 64);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++accepted_;
+      std::lock_guard lock(mutex_);
+      workers_.emplace_back([this, c] {
+        Socket s = Socket::adopt(c);
+        script_(s, stop_);
+      });
+    }
+  });
+}
+
+ScriptedServer::~ScriptedServer() {
+  stop_ = true;
+  thread_.join();
+  for (auto& w : workers_) w.join();
+  ::close(fd_);
+}
+
+EchoServer::EchoServer() {
+  server_ = std::make_unique<ScriptedServer>([](Socket& s, const std::atomic<bool>& stop) {
+    char buf[16384];
+    while (!stop) {
+      pollfd p{s.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (!s.send(std::string(buf, static_cast<std::size_t>(n)))) break;
+    }
+  });
+  udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
+  udpPort_ = ntohs(a.sin_port);
+  udpThread_ = std::thread([this] {
+    char buf[65536];
+    while (!stop_) {
+      pollfd p{udp_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      const ssize_t n =
+          ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n > 0)
+        ::sendto(udp_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+}
+
+EchoServer::~EchoServer() {
+  stop_ = true;
+  udpThread_.join();
+  ::close(udp_);
+}
+
+}  // namespace lp::test

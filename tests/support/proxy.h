@@ -1,0 +1,152 @@
+// The pieces of an end-to-end test (POSIX): the real binary on a free control port, our own far
+// end, loopback sockets with bounded waits, and a scripted far end that misbehaves on purpose.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+
+namespace lp::test {
+
+bool contains(const std::string& s, const std::string& part);
+
+// Polls pred every few milliseconds until it holds or the limit passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+
+// localproxy on a free control port, started through `prefix` (a program that execs the rest,
+// such as prlimit), with `extra` arguments after the port.
+class LocalProxy {
+ public:
+  explicit LocalProxy(const std::string& bin, std::vector<std::string> prefix = {},
+                      std::vector<std::string> extra = {});
+  int port() const { return port_; }
+  bool ready() const { return ready_; }
+  Child& child() { return *child_; }
+  std::string post(const std::string& path, const std::string& body = "",
+                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool running();  // what /status says
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+  bool ready_ = false;
+};
+
+// The body of a /start request for a server on 127.0.0.1.
+std::string startBody(const std::string& method, int serverPort, int localPort,
+                      const std::string& password = "secret pass");
+
+// localproxy_peer, our far end, listening on a port of its own choice.
+class FarPeer {
+ public:
+  FarPeer(const std::string& bin, const std::string& method,
+          const std::string& password = "secret pass");
+  int port() const { return port_; }
+  Child& child() { return child_; }
+
+ private:
+  Child child_;
+  int port_ = 0;
+};
+
+// What a read until the end of the connection saw.
+struct Ending {
+  bool ended = false;  // end of stream or reset within the limit
+  std::string data;    // what arrived before
+};
+
+// A loopback socket, closed when it goes out of scope.
+class Socket {
+ public:
+  explicit Socket(int port);  // a TCP connection to 127.0.0.1:port
+  static Socket adopt(int fd) { return Socket(fd, Adopt{}); }
+  ~Socket() { reset(); }
+  Socket(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void reset();
+  // Ends the connection with a reset instead of an orderly close.
+  void abort();
+  bool send(const std::string& s);
+  // Sends as much of n bytes as goes out within the limit; returns how many did.
+  std::size_t sendUpTo(std::size_t n, std::chrono::milliseconds limit);
+  // Reads exactly n bytes unless the peer ends first or the limit passes.
+  std::string recv(std::size_t n, std::chrono::milliseconds limit);
+  // Reads until the peer ends the connection or the limit passes.
+  Ending waitEnd(std::chrono::milliseconds limit);
+  // Whether the peer still holds the connection open (no end of stream, no error waiting).
+  bool open();
+
+ private:
+  struct Adopt {};
+  Socket(int fd, Adopt) : fd_(fd) {}
+  int fd_;
+};
+
+// A SOCKS5 CONNECT to target ("host:port") through the proxy's port; the socket is ready for data
+// when ok(). Tries again for a while, as the listener opens a moment after /start answers.
+Socket socksConnect(int proxyPort, const std::string& target);
+
+// One SOCKS5 UDP request datagram to target through the proxy's port; returns the reply, or ""
+// when none came within a few tries.
+std::string socksUdp(int proxyPort, const std::string& target, const std::string& payload);
+// The SOCKS5 UDP datagram the proxy returns: header, replying address, payload.
+std::string socksUdpDatagram(const std::string& target, const std::string& payload);
+
+// The state of the loopback TCP connection from localPort to remotePort as the system lists it
+// (1 established, 4 FIN-WAIT-1, ...; see tcp_states.h), or 0 when there is none.
+int tcpState(int localPort, int remotePort);
+// The port at the other end of a connected socket.
+int peerPort(int fd);
+
+// Whether both a TCP listener and a UDP socket can be bound on 127.0.0.1:port.
+bool portFree(int port);
+
+// A loopback TCP listener that runs `script` on a thread of its own for every connection it
+// accepts. Scripts must end by themselves within a bounded time; they get the stop flag.
+class ScriptedServer {
+ public:
+  using Script = std::function<void(Socket&, const std::atomic<bool>& stop)>;
+  explicit ScriptedServer(Script script);
+  ~ScriptedServer();
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  Script script_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::thread thread_;
+};
+
+// Loopback echo servers: TCP (every connection echoes what it reads) and UDP.
+class EchoServer {
+ public:
+  EchoServer();
+  ~EchoServer();
+  int port() const { return server_->port(); }
+  int udpPort() const { return udpPort_; }
+
+ private:
+  std::unique_ptr<ScriptedServer> server_;
+  int udp_ = -1;
+  int udpPort_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread udpThread_;
+};
+
+}  // namespace lp::test
