@@ -129,9 +129,10 @@ for method in aes-256-gcm AES-256-CFB; do
   peerPid=$!
   pids+=($peerPid)
   pport=""
-  for ((i = 0; i < 100 && -z "$pport"; i++)); do
+  for ((i = 0; i < 100; i++)); do
     pport="$(sed -n 's/^listening \([0-9][0-9]*\)$/\1/p' "$peerOut" | head -1)"
-    [ -n "$pport" ] || sleep 0.1
+    [ -n "$pport" ] && break
+    sleep 0.1
   done
   [ -n "$pport" ] || bad "$method: the peer starts"
   sport="$(python3 "$helper" freeport)"
