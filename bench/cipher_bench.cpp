@@ -53,10 +53,13 @@ class NullSink final : public net::StreamConn {
     co_return net::IoResult{net::Errc::eof, 0};
   }
   net::awaitable<net::IoResult> writeAll(std::span<const std::byte> in) override {
-    bytes_ += in.size();
-    if (++writes_ == 2) second_ = Snapshot{};
-    last_ = Snapshot{};
-    co_return net::IoResult{{}, in.size()};
+    co_return net::IoResult{{}, count(in.size())};
+  }
+  net::awaitable<net::IoResult> writeAllOf(
+      std::span<const std::span<const std::byte>> pieces) override {
+    std::size_t n = 0;
+    for (const auto& p : pieces) n += p.size();
+    co_return net::IoResult{{}, count(n)};
   }
   void cut() noexcept override {}
   void close() noexcept override {}
@@ -65,6 +68,13 @@ class NullSink final : public net::StreamConn {
 
   // Starts a new counting window (one iteration).
   void mark() { writes_ = 0; }
+
+  std::size_t count(std::size_t n) {
+    bytes_ += n;
+    if (++writes_ == 2) second_ = Snapshot{};
+    last_ = Snapshot{};
+    return n;
+  }
 
   std::uint64_t bytes_ = 0, writes_ = 0;
   Snapshot second_, last_;
@@ -81,11 +91,12 @@ class MemorySource final : public net::StreamConn {
     pos_ = 0;
   }
   net::awaitable<net::IoResult> readSome(std::span<std::byte> out) override {
-    if (pos_ == data_.size()) co_return net::IoResult{net::Errc::eof, 0};
-    const std::size_t n = std::min({out.size(), kSourceReadMax, data_.size() - pos_});
-    std::memcpy(out.data(), data_.data() + pos_, n);
-    pos_ += n;
-    co_return net::IoResult{{}, n};
+    const std::span<std::byte> one[1] = {out};
+    co_return serve(one);
+  }
+  net::awaitable<net::IoResult> readSomeInto(
+      std::span<const std::span<std::byte>> pieces) override {
+    co_return serve(pieces);
   }
   net::awaitable<net::IoResult> writeAll(std::span<const std::byte> in) override {
     co_return net::IoResult{{}, in.size()};
@@ -96,6 +107,14 @@ class MemorySource final : public net::StreamConn {
   std::string remoteAddr() const override { return {}; }
 
  private:
+  net::IoResult serve(std::span<const std::span<std::byte>> pieces) {
+    if (pos_ == data_.size()) return {net::Errc::eof, 0};
+    const std::size_t n = net::scatterCopy(
+        pieces, data_.subspan(pos_, std::min(kSourceReadMax, data_.size() - pos_)));
+    pos_ += n;
+    return {{}, n};
+  }
+
   std::span<const std::byte> data_;
   std::size_t pos_ = 0;
 };

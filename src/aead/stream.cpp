@@ -1,6 +1,7 @@
 #include "aead/stream.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -18,11 +19,12 @@ constexpr std::size_t kChunkMax = kLenSize + payloadSizeMask + kOverhead;  // 16
 // uploaded, and raised the transfer rates by 10-30%.
 constexpr std::size_t kBatch = 4;
 // The opening side reads ahead: one read of the connection may bring several chunks, which
-// saves reads (system calls, on a socket). WriteTo opens the chunks that came together into one
-// plaintext buffer and writes them at once, which saves writes the same way. Both buffers are
-// allocated without being touched, so an idle connection keeps only the pages it used.
+// saves reads (system calls, on a socket). WriteTo opens the chunks that came together in place
+// and hands them to one gathered write, which saves writes the same way. The buffer is allocated
+// without being touched, so an idle connection keeps only the pages it used.
 constexpr std::size_t kReadBufSize = kBatch * kChunkMax;
-constexpr std::size_t kPlainSize = kBatch * payloadSizeMask;
+// The most payloads of one gathered write (chunks of a few bytes can come many at a time).
+constexpr std::size_t kWritePieces = 16;
 
 std::error_code endOk(std::error_code ec) { return ec == net::Errc::eof ? std::error_code{} : ec; }
 
@@ -36,18 +38,33 @@ writer::writer(net::StreamConn& w, AEAD aead, const bool& cut)
       out_(std::make_unique_for_overwrite<std::byte[]>(kBatch * kChunkMax)),
       cut_(cut) {}
 
+std::error_code writer::sealChunk(std::byte* o, const std::byte* payload, std::size_t n) {
+  o[0] = static_cast<std::byte>(n >> 8);
+  o[1] = static_cast<std::byte>(n & 0xFF);
+  std::error_code ec = aead_.Seal(o, {o, 2}, nonce_);
+  increment(nonce_);
+  if (!ec) ec = aead_.Seal(o + kLenSize, {payload, n}, nonce_);
+  increment(nonce_);
+  return ec;
+}
+
 net::IoResult writer::seal(std::span<const std::byte> b) {
   std::size_t len = 0;
   for (std::size_t at = 0; at < b.size(); at += payloadSizeMask) {
     const std::size_t n = std::min(b.size() - at, payloadSizeMask);
+    if (std::error_code ec = sealChunk(out_.get() + len, b.data() + at, n)) return {ec, 0};
+    len += kLenSize + n + kOverhead;
+  }
+  return {{}, len};
+}
+
+net::IoResult writer::sealInPlace(std::size_t size) {
+  // Every chunk but the last is full, so the chunks lie back to back where their payloads came.
+  std::size_t len = 0;
+  for (std::size_t at = 0; at < size; at += payloadSizeMask) {
+    const std::size_t n = std::min(size - at, payloadSizeMask);
     std::byte* o = out_.get() + len;
-    o[0] = static_cast<std::byte>(n >> 8);
-    o[1] = static_cast<std::byte>(n & 0xFF);
-    std::error_code ec = aead_.Seal(o, {o, 2}, nonce_);
-    increment(nonce_);
-    if (!ec) ec = aead_.Seal(o + kLenSize, b.subspan(at, n), nonce_);
-    increment(nonce_);
-    if (ec) return {ec, 0};
+    if (std::error_code ec = sealChunk(o, o + kLenSize, n)) return {ec, 0};
     len += kLenSize + n + kOverhead;
   }
   return {{}, len};
@@ -69,14 +86,18 @@ net::awaitable<net::IoResult> writer::Write(std::span<const std::byte> b) {
 }
 
 net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
-  if (!in_) in_ = std::make_unique_for_overwrite<std::byte[]>(kBatch * payloadSizeMask);
+  // The source is read straight into the payload places of the chunks, which are sealed there:
+  // one read and one write of kBatch chunks at most, and no copy of our own.
+  std::array<std::span<std::byte>, kBatch> slots;
+  for (std::size_t k = 0; k < kBatch; ++k)
+    slots[k] = {out_.get() + k * kChunkMax + kLenSize, payloadSizeMask};
   std::int64_t count = 0;
   for (;;) {
     if (cut_) co_return net::CopyResult{net::Errc::timeout, count};
-    net::IoResult r = co_await src.readSome({in_.get(), kBatch * payloadSizeMask});
+    net::IoResult r = co_await src.readSomeInto(slots);
     if (r.n > 0) {
       count += static_cast<std::int64_t>(r.n);
-      const net::IoResult sealed = seal({in_.get(), r.n});
+      const net::IoResult sealed = sealInPlace(r.n);
       if (sealed.ec) co_return net::CopyResult{sealed.ec, count};
       net::IoResult w = co_await w_.writeAll({out_.get(), sealed.n});
       if (w.ec) co_return net::CopyResult{w.ec, count};
@@ -139,13 +160,12 @@ void reader::start(AEAD aead) {
   started_ = true;
 }
 
-reader::Step reader::openBuffered(std::byte* into) {
+reader::Step reader::openBuffered() {
   for (;;) {
     const std::size_t need = payloadNeed_ != 0 ? payloadNeed_ : kLenSize;
     if (end_ - pos_ < need) return {{}, true, {}};
     std::byte* p = buf_.get() + pos_;
-    std::byte* out = payloadNeed_ != 0 && into != nullptr ? into : p;
-    std::error_code ec = aead_.Open(out, {p, need}, nonce_);
+    std::error_code ec = aead_.Open(p, {p, need}, nonce_);
     increment(nonce_);
     if (ec) {
       failed_ = ec;
@@ -154,7 +174,7 @@ reader::Step reader::openBuffered(std::byte* into) {
     pos_ += need;
     if (payloadNeed_ != 0) {
       payloadNeed_ = 0;
-      return {{}, false, {out, need - kOverhead}};
+      return {{}, false, {p, need - kOverhead}};
     }
     // The two top bits are reserved; they are ignored rather than refused.
     const std::size_t size =
@@ -167,9 +187,9 @@ reader::Step reader::openBuffered(std::byte* into) {
 // The reads of the connection happen right here rather than in a helper coroutine: one frame
 // fewer per chunk keeps the coroutine frames within Asio's per-thread recycling cache, so a
 // chunk allocates nothing.
-net::awaitable<reader::Chunk> reader::read(std::byte* into) {
+net::awaitable<reader::Chunk> reader::read() {
   for (;;) {
-    const Step s = openBuffered(into);
+    const Step s = openBuffered();
     if (!s.more) co_return Chunk{s.ec, s.payload};
     const std::size_t need = payloadNeed_ != 0 ? payloadNeed_ : kLenSize;
     std::error_code ec = beforeRead(need);
@@ -186,7 +206,7 @@ net::awaitable<net::IoResult> reader::Read(std::span<std::byte> b) {
     for (;;) {
       if (failed_) co_return net::IoResult{failed_, 0};
       if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
-      Chunk c = co_await read(nullptr);
+      Chunk c = co_await read();
       if (c.ec) co_return net::IoResult{c.ec, 0};
       if (!c.payload.empty()) {
         leftover_ = c.payload;
@@ -209,27 +229,23 @@ net::awaitable<net::CopyResult> reader::WriteTo(net::StreamConn& dst) {
     leftover_ = leftover_.subspan(std::min(w.n, leftover_.size()));
     if (w.ec) co_return net::CopyResult{w.ec, count};
   }
+  std::array<std::span<const std::byte>, kWritePieces> pieces;
   for (;;) {
     if (failed_) co_return net::CopyResult{failed_, count};
     if (cut_) co_return net::CopyResult{net::Errc::timeout, count};
-    const Chunk c = co_await read(plain_.get());
-    std::size_t have = c.payload.size();
+    const Chunk c = co_await read();
     std::error_code ec = c.ec;
-    if (!plain_ && !ec) {
-      // The first chunk came (opened in place): only now is the plaintext buffer made, so a
-      // connection that waits keeps none of it.
-      plain_ = std::make_unique_for_overwrite<std::byte[]>(kPlainSize);
-      if (have > 0) std::memcpy(plain_.get(), c.payload.data(), have);
-    }
-    // The chunks that came with it are opened behind it and leave in the same write.
-    while (!ec && kPlainSize - have >= payloadSizeMask) {
-      const Step s = openBuffered(plain_.get() + have);
+    std::size_t k = 0;
+    if (!c.payload.empty()) pieces[k++] = c.payload;
+    // The chunks that came with it are opened in place too and leave in the same write.
+    while (!ec && k < pieces.size()) {
+      const Step s = openBuffered();
       if (s.more) break;
       ec = s.ec;
-      have += s.payload.size();
+      if (!s.payload.empty()) pieces[k++] = s.payload;
     }
-    if (have > 0) {
-      net::IoResult w = co_await dst.writeAll({plain_.get(), have});
+    if (k > 0) {
+      net::IoResult w = co_await dst.writeAllOf(std::span(pieces).first(k));
       count += static_cast<std::int64_t>(w.n);
       if (w.ec) co_return net::CopyResult{w.ec, count};
     }

@@ -5,9 +5,8 @@
 //
 // streamConn wraps a stream connection and owns it. Set-up is lazy and per direction: the first
 // write sends the salt as a write of its own; the first read waits for the peer's salt. Each
-// direction allocates its buffers once (the sealing side's read buffer at its first readFrom);
-// chunks are sealed from the caller's bytes or that read buffer into the sealing buffer, and
-// opened in place.
+// direction allocates one buffer, once; chunks are sealed from the caller's bytes into it, or in
+// place where readFrom's reads of the source put their payloads, and opened in place.
 //
 // Contract (on top of net::StreamConn's):
 // - readSome serves opened payload bytes that a caller could not take (the leftover) before
@@ -50,18 +49,21 @@ class writer {
   // Seals b (at most kBatch chunks' worth) into out_ as consecutive chunks of at most 16383
   // bytes; n is the size of what to write.
   net::IoResult seal(std::span<const std::byte> b);
+  // The same for size bytes that a read put in the payload places of out_'s chunks, in order.
+  net::IoResult sealInPlace(std::size_t size);
+  // Seals one chunk of n payload bytes at o (the payload may already be in its place there).
+  std::error_code sealChunk(std::byte* o, const std::byte* payload, std::size_t n);
 
   net::StreamConn& w_;
   AEAD aead_;
   AEAD::Nonce nonce_{};
   std::unique_ptr<std::byte[]> out_;  // sealed chunks for one write
-  std::unique_ptr<std::byte[]> in_;   // ReadFrom's reads
   const bool& cut_;
 };
 
 // Opening side of one direction. Reads ahead into its own buffer, so one read of the connection
-// can bring several chunks; Read opens chunks in place there, WriteTo opens the chunks that came
-// together into a buffer of their own and writes them at once.
+// can bring several chunks, and opens them in place there; WriteTo writes the chunks that came
+// together at once.
 class reader {
  public:
   reader(net::StreamConn& r, const bool& cut);
@@ -86,11 +88,11 @@ class reader {
     bool more = false;  // the rest of the chunk has not come yet
     std::span<std::byte> payload;
   };
-  // Opens the next chunk if all of it is in the buffer, its payload into `into` (in place when
-  // null). A sealed length that came without its payload stays opened until the payload comes.
-  Step openBuffered(std::byte* into);
+  // Opens the next chunk in place if all of it is in the buffer. A sealed length that came
+  // without its payload stays opened until the payload comes.
+  Step openBuffered();
   // Opens the next chunk as openBuffered does, reading the connection until it has come.
-  net::awaitable<Chunk> read(std::byte* into);
+  net::awaitable<Chunk> read();
   // Around each read of the connection that must make n raw bytes available from pos_ on:
   // room first, then the bytes in; an error means those n bytes cannot come.
   std::error_code beforeRead(std::size_t n);
@@ -101,10 +103,9 @@ class reader {
   AEAD aead_;
   AEAD::Nonce nonce_{};
   std::unique_ptr<std::byte[]> buf_;
-  std::unique_ptr<std::byte[]> plain_;  // WriteTo's opened payloads, one write's worth
-  std::size_t pos_ = 0;                 // first raw byte not yet used
-  std::size_t payloadNeed_ = 0;         // the sealed payload size of an opened length, 0 for none
-  std::size_t end_ = 0;                 // end of the raw bytes read
+  std::size_t pos_ = 0;          // first raw byte not yet used
+  std::size_t payloadNeed_ = 0;  // the sealed payload size of an opened length, 0 for none
+  std::size_t end_ = 0;          // end of the raw bytes read
   std::span<std::byte> leftover_;
   std::size_t saltSize_ = 0;
   std::error_code failed_;   // an authentication failure ends the direction for good

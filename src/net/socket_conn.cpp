@@ -1,5 +1,7 @@
 #include "net/socket_conn.h"
 
+#include <array>
+
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include "net/asio.h"
@@ -11,7 +13,9 @@
 namespace lp::net {
 namespace {
 constexpr auto& kTuple = useTuple;
-}
+// The most pieces handed to one scatter or gather system call; more go in further calls.
+constexpr std::size_t kMaxPieces = 16;
+}  // namespace
 
 std::string endpointText(const asio::ip::address& addr, unsigned short port) {
   std::string host;
@@ -54,6 +58,35 @@ awaitable<IoResult> TcpConn::writeAll(std::span<const std::byte> in) {
   if (cut_) co_return IoResult{Errc::timeout, 0};
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(in.data(), in.size()), kTuple);
   co_return IoResult{mapError(ec), n};
+}
+
+awaitable<IoResult> TcpConn::readSomeInto(std::span<const std::span<std::byte>> pieces) {
+  if (cut_) co_return IoResult{Errc::timeout, 0};
+  std::array<asio::mutable_buffer, kMaxPieces> bufs;
+  std::size_t k = 0;
+  for (const std::span<std::byte> p : pieces) {
+    if (k == bufs.size()) break;
+    if (!p.empty()) bufs[k++] = asio::buffer(p.data(), p.size());
+  }
+  if (k == 0) co_return IoResult{};
+  auto [ec, n] = co_await socket_.async_read_some(std::span(bufs.data(), k), kTuple);
+  co_return IoResult{mapError(ec), n};
+}
+
+awaitable<IoResult> TcpConn::writeAllOf(std::span<const std::span<const std::byte>> pieces) {
+  std::size_t total = 0;
+  while (!pieces.empty()) {
+    if (cut_) co_return IoResult{Errc::timeout, total};
+    std::array<asio::const_buffer, kMaxPieces> bufs;
+    std::size_t k = 0;
+    for (; !pieces.empty() && k < bufs.size(); pieces = pieces.subspan(1))
+      if (!pieces.front().empty())
+        bufs[k++] = asio::buffer(pieces.front().data(), pieces.front().size());
+    auto [ec, n] = co_await asio::async_write(socket_, std::span(bufs.data(), k), kTuple);
+    total += n;
+    if (ec) co_return IoResult{mapError(ec), total};
+  }
+  co_return IoResult{{}, total};
 }
 
 void TcpConn::cut() noexcept {

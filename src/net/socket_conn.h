@@ -27,6 +27,8 @@ class TcpConn final : public StreamConn {
 
   awaitable<IoResult> readSome(std::span<std::byte> out) override;
   awaitable<IoResult> writeAll(std::span<const std::byte> in) override;
+  awaitable<IoResult> readSomeInto(std::span<const std::span<std::byte>> pieces) override;
+  awaitable<IoResult> writeAllOf(std::span<const std::span<const std::byte>> pieces) override;
   void cut() noexcept override;
   void close() noexcept override;
   std::string localAddr() const override;

@@ -1,5 +1,7 @@
 #include "net/stream_conn.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace lp::net {
@@ -26,6 +28,23 @@ awaitable<CopyResult> copyBuffered(StreamConn& dst, StreamConn& src, std::span<s
   }
 }
 
+awaitable<IoResult> StreamConn::readSomeInto(std::span<const std::span<std::byte>> pieces) {
+  for (const std::span<std::byte> p : pieces)
+    if (!p.empty()) co_return co_await readSome(p);
+  co_return IoResult{};
+}
+
+awaitable<IoResult> StreamConn::writeAllOf(std::span<const std::span<const std::byte>> pieces) {
+  std::size_t n = 0;
+  for (const std::span<const std::byte> p : pieces) {
+    if (p.empty()) continue;
+    IoResult w = co_await writeAll(p);
+    n += w.n;
+    if (w.ec) co_return IoResult{w.ec, n};
+  }
+  co_return IoResult{{}, n};
+}
+
 awaitable<CopyResult> StreamConn::readFrom(StreamConn& src) {
   auto buf = std::make_unique_for_overwrite<std::byte[]>(kCopyBufSize);
   co_return co_await copyBuffered(*this, src, {buf.get(), kCopyBufSize});
@@ -34,6 +53,17 @@ awaitable<CopyResult> StreamConn::readFrom(StreamConn& src) {
 awaitable<CopyResult> StreamConn::writeTo(StreamConn& dst) {
   auto buf = std::make_unique_for_overwrite<std::byte[]>(kCopyBufSize);
   co_return co_await copyBuffered(dst, *this, {buf.get(), kCopyBufSize});
+}
+
+std::size_t scatterCopy(std::span<const std::span<std::byte>> pieces,
+                        std::span<const std::byte> from) noexcept {
+  std::size_t n = 0;
+  for (const std::span<std::byte> p : pieces) {
+    const std::size_t m = std::min(p.size(), from.size() - n);
+    if (m > 0) std::memcpy(p.data(), from.data() + n, m);
+    n += m;
+  }
+  return n;
 }
 
 awaitable<IoResult> readFull(StreamConn& c, std::span<std::byte> out) {

@@ -45,6 +45,12 @@ class StreamConn {
   // Writes all of in; n is what was written before a failure.
   virtual awaitable<IoResult> writeAll(std::span<const std::byte> in) = 0;
 
+  // Scatter and gather forms of the two (one system call on a socket): readSomeInto fills the
+  // pieces in order, at least one byte unless all are empty; writeAllOf writes the pieces in
+  // order, n counting across them. The defaults go through readSome and writeAll piece by piece.
+  virtual awaitable<IoResult> readSomeInto(std::span<const std::span<std::byte>> pieces);
+  virtual awaitable<IoResult> writeAllOf(std::span<const std::span<const std::byte>> pieces);
+
   virtual void cut() noexcept = 0;
   virtual void close() noexcept = 0;
 
@@ -62,6 +68,10 @@ class StreamConn {
 // Reads exactly out.size() bytes: Errc::eof when the stream ends before the first byte,
 // Errc::unexpected_eof when it ends after some; n is what arrived.
 awaitable<IoResult> readFull(StreamConn& c, std::span<std::byte> out);
+
+// Copies the front of from into the pieces in order, as far as they reach; returns the count.
+std::size_t scatterCopy(std::span<const std::span<std::byte>> pieces,
+                        std::span<const std::byte> from) noexcept;
 
 // Plain copy loop from src to dst through the given buffer (used by the defaults above).
 awaitable<CopyResult> copyBuffered(StreamConn& dst, StreamConn& src, std::span<std::byte> buf);

@@ -384,6 +384,25 @@ TEST(StreamReadTest, ChunksThatCameTogetherNeedNoFurtherRead) {
   EXPECT_EQ(raw->readCalls(), 1u);
 }
 
+// Hundreds of small chunks in one read: WriteTo writes them in batches, every byte in order, and
+// an empty chunk among them is skipped.
+TEST(StreamReadTest, ManySmallChunksThatCameTogetherAllArrive) {
+  auto cipher = cipherOf(kMethods[0]);
+  WireBuilder w(*cipher, pattern(cipher->SaltSize()));
+  std::vector<std::byte> data;
+  for (unsigned i = 0; i < 300; ++i) {
+    const auto piece = pattern(i % 50 == 7 ? 0 : 1 + i % 13, i);
+    w.chunk(piece);
+    data.insert(data.end(), piece.begin(), piece.end());
+  }
+  ScriptedConn sink;
+  streamConn c(std::make_unique<ScriptedConn>(w.wire), cipher);
+  net::CopyResult r = test::run(c.writeTo(sink));
+  EXPECT_FALSE(r.ec);
+  EXPECT_EQ(r.n, static_cast<std::int64_t>(data.size()));
+  EXPECT_TRUE(sink.written() == data);
+}
+
 // Failed writes: a failed salt write leaves no writer (the next write starts over with a new
 // salt); a failed write of chunks reports the bytes taken, those chunks included.
 TEST(StreamWriteTest, WriteFailures) {

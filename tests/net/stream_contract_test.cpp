@@ -107,6 +107,41 @@ TEST_P(StreamContractTest, BytesArriveInOrderThenEndOfStream) {
   });
 }
 
+// The scatter and gather forms: the pieces of a write leave in order (empty ones and more than one
+// system call's worth of them included), and a read fills its pieces in order.
+TEST_P(StreamContractTest, GatheredWritesAndScatteredReadsKeepTheOrder) {
+  Pair p = make();
+  const auto data = pattern(50000);
+  run([&]() -> awaitable<void> {
+    const std::span<const std::byte> d(data);
+    std::vector<std::span<const std::byte>> pieces;
+    for (std::size_t at = 0, k = 0; at < d.size(); ++k) {
+      const std::size_t n = k % 3 == 0 ? 0 : std::min(d.size() - at, k * 97);
+      pieces.push_back(d.subspan(at, n));
+      at += n;
+    }
+    IoResult w = co_await p.a->writeAllOf(pieces);
+    EXPECT_FALSE(w.ec);
+    EXPECT_EQ(w.n, data.size());
+    p.a->close();
+
+    std::vector<std::byte> got, head(100), tail(7000);
+    const std::span<std::byte> into[] = {head, {}, tail};
+    for (;;) {
+      IoResult r = co_await p.b->readSomeInto(into);
+      const std::size_t h = std::min(r.n, head.size());
+      got.insert(got.end(), head.begin(), head.begin() + static_cast<std::ptrdiff_t>(h));
+      got.insert(got.end(), tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(r.n - h));
+      if (r.ec) {
+        EXPECT_EQ(r.ec, Errc::eof);
+        break;
+      }
+      EXPECT_GT(r.n, 0u);
+    }
+    EXPECT_TRUE(got == data);
+  });
+}
+
 // The bulk operations: readFrom sends a source until it ends, writeTo delivers until the peer's
 // stream ends; both count plaintext bytes and end with success.
 TEST_P(StreamContractTest, BulkCopiesEndWithSuccess) {

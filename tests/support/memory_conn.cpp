@@ -42,6 +42,27 @@ net::awaitable<net::IoResult> ScriptedConn::writeAll(std::span<const std::byte> 
   co_return net::IoResult{{}, in.size()};
 }
 
+net::awaitable<net::IoResult> ScriptedConn::readSomeInto(
+    std::span<const std::span<std::byte>> pieces) {
+  ++readCalls_;
+  if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
+  std::size_t room = 0;
+  for (const auto& p : pieces) room += p.size();
+  if (room == 0) co_return net::IoResult{};
+  if (pos_ >= input_.size()) co_return net::IoResult{readEnd, 0};
+  const std::size_t n = std::min({room, maxRead_, input_.size() - pos_});
+  net::scatterCopy(pieces, {input_.data() + pos_, n});
+  pos_ += n;
+  co_return net::IoResult{{}, n};
+}
+
+net::awaitable<net::IoResult> ScriptedConn::writeAllOf(
+    std::span<const std::span<const std::byte>> pieces) {
+  std::vector<std::byte> all;
+  for (const auto& p : pieces) all.insert(all.end(), p.begin(), p.end());
+  co_return co_await writeAll(all);
+}
+
 std::vector<std::byte> ScriptedConn::written() const {
   std::vector<std::byte> all;
   for (const auto& w : writes_)

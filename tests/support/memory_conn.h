@@ -31,8 +31,9 @@ std::vector<std::byte> bytes(std::initializer_list<int> values);
 std::string text(std::span<const std::byte> b);
 
 // A stream connection whose reads are served from a fixed input, at most maxRead bytes each,
-// followed by readEnd (end of stream unless set otherwise). Writes are recorded one by one;
-// the write numbered failWriteAt (0-based) fails with writeError and writes nothing.
+// followed by readEnd (end of stream unless set otherwise). Writes are recorded one by one (a
+// gathered write as one, as a socket makes it one system call); the write numbered failWriteAt
+// (0-based) fails with writeError and writes nothing. A scattered read is one read.
 class ScriptedConn final : public net::StreamConn {
  public:
   explicit ScriptedConn(std::vector<std::byte> input = {}, std::size_t maxRead = SIZE_MAX)
@@ -40,6 +41,9 @@ class ScriptedConn final : public net::StreamConn {
 
   net::awaitable<net::IoResult> readSome(std::span<std::byte> out) override;
   net::awaitable<net::IoResult> writeAll(std::span<const std::byte> in) override;
+  net::awaitable<net::IoResult> readSomeInto(std::span<const std::span<std::byte>> pieces) override;
+  net::awaitable<net::IoResult> writeAllOf(
+      std::span<const std::span<const std::byte>> pieces) override;
   void cut() noexcept override { cut_ = true; }
   void close() noexcept override { closed_ = true; }
   std::string localAddr() const override { return local_; }
