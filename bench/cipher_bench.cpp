@@ -17,6 +17,7 @@
 #include <asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -82,7 +83,9 @@ class NullSink final : public net::StreamConn {
 
 // A source that serves a byte string in reads of at most kSourceReadMax, copying as a socket read
 // does, then ends. load() hands it the next byte string of the same stream: a bulk copy that saw
-// the end of one carries on with the next when called again.
+// the end of one carries on with the next when called again. It keeps the time its reads took
+// (the steady clock, cheap enough to read around every read): that copy stands for the kernel's
+// copy of a socket read, which the framing does not do.
 class MemorySource final : public net::StreamConn {
  public:
   explicit MemorySource(std::span<const std::byte> data = {}) : data_(data) {}
@@ -106,11 +109,15 @@ class MemorySource final : public net::StreamConn {
   std::string localAddr() const override { return {}; }
   std::string remoteAddr() const override { return {}; }
 
+  double spent = 0;  // seconds in reads
+
  private:
   net::IoResult serve(std::span<const std::span<std::byte>> pieces) {
     if (pos_ == data_.size()) return {net::Errc::eof, 0};
+    const auto start = std::chrono::steady_clock::now();
     const std::size_t n = net::scatterCopy(
         pieces, data_.subspan(pos_, std::min(kSourceReadMax, data_.size() - pos_)));
+    spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     pos_ += n;
     return {{}, n};
   }
@@ -188,9 +195,23 @@ struct AllocCount {
   }
 };
 
+// The thread's CPU time, for benchmarks that time only part of each iteration.
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// What counts of a bulk copy's time: all of its CPU time, or (framingOnly) all but the source's
+// reads, as the sink's writes cost nothing either.
+double copyTime(double cpuStart, double sourceBefore, const MemorySource& src, bool framingOnly) {
+  const double t = threadCpuSeconds() - cpuStart;
+  return framingOnly ? t - (src.spent - sourceBefore) : t;
+}
+
 // The stream writer: readFrom a source into a sink, one connection for all iterations (its salt
 // is sent before the timing starts).
-void BM_FramedWrite(benchmark::State& state, const char* method) {
+void BM_FramedWrite(benchmark::State& state, const char* method, bool framingOnly) {
   auto cipher = pick(method);
   asio::io_context io;
   auto* sink = new NullSink();
@@ -201,7 +222,9 @@ void BM_FramedWrite(benchmark::State& state, const char* method) {
   for (auto _ : state) {
     src.load(plaintext());
     sink->mark();
+    const double start = threadCpuSeconds(), before = src.spent;
     net::CopyResult r = runOn(io, conn->readFrom(src));
+    state.SetIterationTime(copyTime(start, before, src, framingOnly));
     if (r.ec || r.n != static_cast<std::int64_t>(kStreamBytes)) state.SkipWithError("copy failed");
     allocs.add(*sink);
   }
@@ -209,17 +232,10 @@ void BM_FramedWrite(benchmark::State& state, const char* method) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
 }
 
-// The thread's CPU time, for a benchmark that times only part of each iteration.
-double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // The stream reader: writeTo a sink from a source serving a sealed stream, one connection for all
 // iterations. Before each, the peer seals the next 1 MiB of the stream the way it would send it;
-// only the reader's CPU time counts (manual time), as CPU time does for the other benchmarks.
-void BM_FramedRead(benchmark::State& state, const char* method) {
+// only the reader's CPU time counts.
+void BM_FramedRead(benchmark::State& state, const char* method, bool framingOnly) {
   auto cipher = pick(method);
   asio::io_context io;
   auto* sealed = new CollectSink();
@@ -234,9 +250,9 @@ void BM_FramedRead(benchmark::State& state, const char* method) {
     runOn(io, peer->readFrom(plain));
     src->load(sealed->data);
     sink.mark();
-    const double start = threadCpuSeconds();
+    const double start = threadCpuSeconds(), before = src->spent;
     net::CopyResult r = runOn(io, conn->writeTo(sink));
-    state.SetIterationTime(threadCpuSeconds() - start);
+    state.SetIterationTime(copyTime(start, before, *src, framingOnly));
     if (r.ec || r.n != static_cast<std::int64_t>(kStreamBytes)) state.SkipWithError("copy failed");
     allocs.add(sink);
   }
@@ -490,10 +506,17 @@ void registerAll() {
     if (m.aead) {
       benchmark::RegisterBenchmark(("raw_seal/" + n).c_str(), BM_RawAead, m.name, false, false);
       benchmark::RegisterBenchmark(("raw_seal_copy/" + n).c_str(), BM_RawAead, m.name, false, true);
-      benchmark::RegisterBenchmark(("framed_write/" + n).c_str(), BM_FramedWrite, m.name);
+      benchmark::RegisterBenchmark(("framed_write/" + n).c_str(), BM_FramedWrite, m.name, true)
+          ->UseManualTime();
+      benchmark::RegisterBenchmark(("framed_write_with_source/" + n).c_str(), BM_FramedWrite,
+                                   m.name, false)
+          ->UseManualTime();
       benchmark::RegisterBenchmark(("raw_open/" + n).c_str(), BM_RawAead, m.name, true, false);
       benchmark::RegisterBenchmark(("raw_open_copy/" + n).c_str(), BM_RawAead, m.name, true, true);
-      benchmark::RegisterBenchmark(("framed_read/" + n).c_str(), BM_FramedRead, m.name)
+      benchmark::RegisterBenchmark(("framed_read/" + n).c_str(), BM_FramedRead, m.name, true)
+          ->UseManualTime();
+      benchmark::RegisterBenchmark(("framed_read_with_source/" + n).c_str(), BM_FramedRead, m.name,
+                                   false)
           ->UseManualTime();
       benchmark::RegisterBenchmark(("evp_seal/" + n).c_str(), BM_EvpAead, m.name, false);
       benchmark::RegisterBenchmark(("evp_open/" + n).c_str(), BM_EvpAead, m.name, true);
@@ -503,8 +526,10 @@ void registerAll() {
       benchmark::RegisterBenchmark(("raw_keystream/" + n).c_str(), BM_RawKeystream, m.name, false);
       benchmark::RegisterBenchmark(("raw_keystream_copy/" + n).c_str(), BM_RawKeystream, m.name,
                                    true);
-      benchmark::RegisterBenchmark(("framed_write/" + n).c_str(), BM_FramedWrite, m.name);
-      benchmark::RegisterBenchmark(("framed_read/" + n).c_str(), BM_FramedRead, m.name);
+      benchmark::RegisterBenchmark(("framed_write/" + n).c_str(), BM_FramedWrite, m.name, false)
+          ->UseManualTime();
+      benchmark::RegisterBenchmark(("framed_read/" + n).c_str(), BM_FramedRead, m.name, false)
+          ->UseManualTime();
     }
   }
   for (const char* m : {"AEAD_AES_128_GCM", "AEAD_CHACHA20_POLY1305", "AES-128-CFB", "XCHACHA20"})

@@ -19,10 +19,15 @@ constexpr std::size_t kChunkMax = kLenSize + payloadSizeMask + kOverhead;  // 16
 // uploaded, and raised the transfer rates by 10-30%.
 constexpr std::size_t kBatch = 4;
 // The opening side reads ahead: one read of the connection may bring several chunks, which
-// saves reads (system calls, on a socket). WriteTo opens the chunks that came together in place
-// and hands them to one gathered write, which saves writes the same way. The buffer is allocated
-// without being touched, so an idle connection keeps only the pages it used.
-constexpr std::size_t kReadBufSize = kBatch * kChunkMax;
+// saves reads (system calls, on a socket). Messages (a sealed length, a sealed payload) are opened
+// in place, so each must lie whole in the buffer, and none is ever moved: reads on from the data
+// stop at kReadAhead, which leaves room for the rest of any message begun before it; a read that
+// completes a message beyond it puts what follows at the front of the buffer (a scatter read).
+// WriteTo hands the chunks that came together to one gathered write, which saves writes the same
+// way. The buffer is allocated without being touched, so an idle connection keeps only the pages
+// it used.
+constexpr std::size_t kReadAhead = kBatch * kChunkMax;
+constexpr std::size_t kReadBufSize = kReadAhead + kChunkMax;
 // The most payloads of one gathered write (chunks of a few bytes can come many at a time).
 constexpr std::size_t kWritePieces = 16;
 
@@ -115,6 +120,8 @@ std::error_code reader::beforeRead(std::size_t n) {
   if (pos_ == end_) {
     pos_ = end_ = 0;
   } else if (pos_ + n > kReadBufSize) {
+    // Not reached while reads keep to their places (below); kept so that no message can ever
+    // run past the buffer.
     std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
@@ -124,8 +131,23 @@ std::error_code reader::beforeRead(std::size_t n) {
   return ec ? exactReadError(ec) : ec;
 }
 
-std::error_code reader::afterRead(const net::IoResult& r, std::size_t n) {
-  end_ += r.n;
+reader::Places reader::readPlaces(std::size_t n) {
+  std::byte* b = buf_.get();
+  const std::size_t end = pos_ + n;  // of the message to complete
+  const std::size_t on = std::max(end, kReadAhead);
+  const std::size_t front = std::min(pos_, kReadAhead);
+  if (end - end_ + front > on - end_)
+    return Places{std::span(b + end_, end - end_), std::span(b, front)};
+  return Places{std::span(b + end_, on - end_), std::span<std::byte>()};
+}
+
+std::error_code reader::afterRead(const net::IoResult& r, std::size_t n, const Places& at) {
+  if (r.n > at[0].size()) {
+    end_ += at[0].size();
+    front_ = r.n - at[0].size();
+  } else {
+    end_ += r.n;
+  }
   if (!r.ec) return {};
   if (end_ - pos_ >= n) {
     pending_ = r.ec;  // the bytes asked for are all here; the error waits its turn
@@ -146,8 +168,9 @@ net::awaitable<net::IoResult> reader::readSalt(std::size_t size) {
   while (end_ - pos_ < size) {
     std::error_code ec = beforeRead(size);
     if (!ec) {
-      net::IoResult r = co_await r_.readSome({buf_.get() + end_, kReadBufSize - end_});
-      ec = afterRead(r, size);
+      const Places at = readPlaces(size);
+      net::IoResult r = co_await r_.readSomeInto(at);
+      ec = afterRead(r, size, at);
     }
     if (ec) co_return net::IoResult{ec, 0};
   }
@@ -162,6 +185,10 @@ void reader::start(AEAD aead) {
 
 reader::Step reader::openBuffered() {
   for (;;) {
+    if (pos_ == end_ && front_ != 0) {
+      pos_ = 0;
+      end_ = std::exchange(front_, 0);
+    }
     const std::size_t need = payloadNeed_ != 0 ? payloadNeed_ : kLenSize;
     if (end_ - pos_ < need) return {{}, true, {}};
     std::byte* p = buf_.get() + pos_;
@@ -194,8 +221,9 @@ net::awaitable<reader::Chunk> reader::read() {
     const std::size_t need = payloadNeed_ != 0 ? payloadNeed_ : kLenSize;
     std::error_code ec = beforeRead(need);
     if (!ec) {
-      net::IoResult r = co_await r_.readSome({buf_.get() + end_, kReadBufSize - end_});
-      ec = afterRead(r, need);
+      const Places at = readPlaces(need);
+      net::IoResult r = co_await r_.readSomeInto(at);
+      ec = afterRead(r, need, at);
     }
     if (ec) co_return Chunk{ec, {}};
   }

@@ -93,10 +93,14 @@ class reader {
   Step openBuffered();
   // Opens the next chunk as openBuffered does, reading the connection until it has come.
   net::awaitable<Chunk> read();
-  // Around each read of the connection that must make n raw bytes available from pos_ on:
-  // room first, then the bytes in; an error means those n bytes cannot come.
+  // Where a read goes: on from the data, or the rest of the message at pos_ and then the front.
+  using Places = std::array<std::span<std::byte>, 2>;
+  // Around each read of the connection that must make n raw bytes available from pos_ on (the
+  // rest of one message): room first, then the places, then the bytes in; an error means those n
+  // bytes cannot come.
   std::error_code beforeRead(std::size_t n);
-  std::error_code afterRead(const net::IoResult& r, std::size_t n);
+  Places readPlaces(std::size_t n);
+  std::error_code afterRead(const net::IoResult& r, std::size_t n, const Places& at);
   std::error_code exactReadError(std::error_code ec) const;
 
   net::StreamConn& r_;
@@ -106,6 +110,7 @@ class reader {
   std::size_t pos_ = 0;          // first raw byte not yet used
   std::size_t payloadNeed_ = 0;  // the sealed payload size of an opened length, 0 for none
   std::size_t end_ = 0;          // end of the raw bytes read
+  std::size_t front_ = 0;        // raw bytes read to the front, which follow those up to end_
   std::span<std::byte> leftover_;
   std::size_t saltSize_ = 0;
   std::error_code failed_;   // an authentication failure ends the direction for good

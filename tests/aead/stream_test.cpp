@@ -384,6 +384,42 @@ TEST(StreamReadTest, ChunksThatCameTogetherNeedNoFurtherRead) {
   EXPECT_EQ(raw->readCalls(), 1u);
 }
 
+// Chunks of every size class at every alignment in the read-ahead buffer: whatever the sizes of
+// the connection's reads, Read and WriteTo deliver every byte in order and end cleanly.
+TEST(StreamReadTest, AnyReadSizesDeliverEveryByte) {
+  auto cipher = cipherOf(kMethods[0]);
+  WireBuilder w(*cipher, pattern(cipher->SaltSize()));
+  std::vector<std::byte> data;
+  const std::size_t sizes[] = {16383, 1, 16383, 9000, 0, 16382, 16383, 17, 12345, 16383, 16383};
+  for (unsigned round = 0; round < 6; ++round)
+    for (const std::size_t n : sizes) {
+      const auto piece = pattern((n + round * 997) % 16384, round);
+      w.chunk(piece);
+      data.insert(data.end(), piece.begin(), piece.end());
+    }
+  for (const std::size_t maxRead : {std::size_t{1}, std::size_t{17}, std::size_t{4000},
+                                    std::size_t{16417}, std::size_t{50001}, SIZE_MAX}) {
+    if (maxRead < 17 && data.size() > 100000) {
+      // A byte at a time through WriteTo only: Read would take as many calls again.
+      ScriptedConn sink;
+      streamConn c(std::make_unique<ScriptedConn>(w.wire, maxRead), cipher);
+      EXPECT_FALSE(test::run(c.writeTo(sink)).ec);
+      EXPECT_TRUE(sink.written() == data) << "reads of " << maxRead;
+      continue;
+    }
+    streamConn byRead(std::make_unique<ScriptedConn>(w.wire, maxRead), cipher);
+    const ReadAll got = test::run(readAll(byRead, 5000));
+    EXPECT_EQ(got.ec, net::Errc::eof) << "reads of " << maxRead;
+    EXPECT_TRUE(got.data == data) << "reads of " << maxRead;
+
+    ScriptedConn sink;
+    streamConn byWriteTo(std::make_unique<ScriptedConn>(w.wire, maxRead), cipher);
+    const net::CopyResult r = test::run(byWriteTo.writeTo(sink));
+    EXPECT_FALSE(r.ec) << "reads of " << maxRead;
+    EXPECT_TRUE(sink.written() == data) << "reads of " << maxRead;
+  }
+}
+
 // Hundreds of small chunks in one read: WriteTo writes them in batches, every byte in order, and
 // an empty chunk among them is skipped.
 TEST(StreamReadTest, ManySmallChunksThatCameTogetherAllArrive) {
