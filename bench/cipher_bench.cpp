@@ -4,7 +4,9 @@
 // one relayed datagram round trip (the UDP ceiling of bench/road/run.sh).
 //
 // Run: cipher_bench [--benchmark_filter=...]. Bytes/s is of plaintext, over CPU time. Throughput
-// is the steady state of one long connection, 1 MiB per iteration; set-up is measured apart. The
+// is the steady state of one long connection, 1 MiB per iteration; set-up is measured apart.
+// framed_* of the AEAD methods leave the source's reads out (they stand for a socket's kernel
+// copy); framed_*_with_source, and framed_* of the stream-cipher methods, count them. The
 // counters new/write and ossl/write count allocations between the second and the last write to
 // the sink in each iteration (a write carries one chunk, or up to four from the writer).
 #include <benchmark/benchmark.h>
