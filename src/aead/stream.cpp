@@ -43,33 +43,18 @@ writer::writer(net::StreamConn& w, AEAD aead, const bool& cut)
       out_(std::make_unique_for_overwrite<std::byte[]>(kBatch * kChunkMax)),
       cut_(cut) {}
 
-std::error_code writer::sealChunk(std::byte* o, const std::byte* payload, std::size_t n) {
-  o[0] = static_cast<std::byte>(n >> 8);
-  o[1] = static_cast<std::byte>(n & 0xFF);
-  std::error_code ec = aead_.Seal(o, {o, 2}, nonce_);
-  increment(nonce_);
-  if (!ec) ec = aead_.Seal(o + kLenSize, {payload, n}, nonce_);
-  increment(nonce_);
-  return ec;
-}
-
-net::IoResult writer::seal(std::span<const std::byte> b) {
-  std::size_t len = 0;
-  for (std::size_t at = 0; at < b.size(); at += payloadSizeMask) {
-    const std::size_t n = std::min(b.size() - at, payloadSizeMask);
-    if (std::error_code ec = sealChunk(out_.get() + len, b.data() + at, n)) return {ec, 0};
-    len += kLenSize + n + kOverhead;
-  }
-  return {{}, len};
-}
-
-net::IoResult writer::sealInPlace(std::size_t size) {
-  // Every chunk but the last is full, so the chunks lie back to back where their payloads came.
+net::IoResult writer::seal(const std::byte* from, std::size_t size) {
   std::size_t len = 0;
   for (std::size_t at = 0; at < size; at += payloadSizeMask) {
     const std::size_t n = std::min(size - at, payloadSizeMask);
     std::byte* o = out_.get() + len;
-    if (std::error_code ec = sealChunk(o, o + kLenSize, n)) return {ec, 0};
+    o[0] = static_cast<std::byte>(n >> 8);
+    o[1] = static_cast<std::byte>(n & 0xFF);
+    std::error_code ec = aead_.Seal(o, {o, 2}, nonce_);
+    increment(nonce_);
+    if (!ec) ec = aead_.Seal(o + kLenSize, {from != nullptr ? from + at : o + kLenSize, n}, nonce_);
+    increment(nonce_);
+    if (ec) return {ec, 0};
     len += kLenSize + n + kOverhead;
   }
   return {{}, len};
@@ -80,7 +65,7 @@ net::awaitable<net::IoResult> writer::Write(std::span<const std::byte> b) {
   while (!b.empty()) {
     if (cut_) co_return net::IoResult{net::Errc::timeout, count};
     const std::size_t n = std::min(b.size(), kBatch * payloadSizeMask);
-    const net::IoResult sealed = seal(b.first(n));
+    const net::IoResult sealed = seal(b.data(), n);
     if (sealed.ec) co_return net::IoResult{sealed.ec, count};
     count += n;
     net::IoResult w = co_await w_.writeAll({out_.get(), sealed.n});
@@ -102,7 +87,7 @@ net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
     net::IoResult r = co_await src.readSomeInto(slots);
     if (r.n > 0) {
       count += static_cast<std::int64_t>(r.n);
-      const net::IoResult sealed = sealInPlace(r.n);
+      const net::IoResult sealed = seal(nullptr, r.n);
       if (sealed.ec) co_return net::CopyResult{sealed.ec, count};
       net::IoResult w = co_await w_.writeAll({out_.get(), sealed.n});
       if (w.ec) co_return net::CopyResult{w.ec, count};

@@ -46,13 +46,11 @@ class writer {
   net::awaitable<net::CopyResult> ReadFrom(net::StreamConn& src);
 
  private:
-  // Seals b (at most kBatch chunks' worth) into out_ as consecutive chunks of at most 16383
-  // bytes; n is the size of what to write.
-  net::IoResult seal(std::span<const std::byte> b);
-  // The same for size bytes that a read put in the payload places of out_'s chunks, in order.
-  net::IoResult sealInPlace(std::size_t size);
-  // Seals one chunk of n payload bytes at o (the payload may already be in its place there).
-  std::error_code sealChunk(std::byte* o, const std::byte* payload, std::size_t n);
+  // Seals size payload bytes (at most kBatch chunks' worth) into out_ as consecutive chunks of at
+  // most 16383 bytes, taking them from `from`, or when it is null from the payload places of
+  // out_'s chunks where a read put them (every chunk but the last is full, so they lie back to
+  // back); n is the size of what to write.
+  net::IoResult seal(const std::byte* from, std::size_t size);
 
   net::StreamConn& w_;
   AEAD aead_;
