@@ -105,7 +105,7 @@ AbpRule parseAbpRule(std::string_view row) {
   walk(text, pattern);
   pattern += '$';
 
-  const bool verbose = Get().Mitm.PassThrough.Verbose;
+  const bool verbose = Get()->Mitm.PassThrough.Verbose;
   if (verbose) {
     log::Debug("==> ABP rule convert: blocked: {},'{}' -> '{}'", out.block, text, pattern);
   }

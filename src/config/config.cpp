@@ -38,8 +38,8 @@ class Category final : public std::error_category {
 };
 
 // Made on first use, so a reader in another file's start-up code never sees it unbuilt.
-Config& cachedConfig() {
-  static Config c;
+std::shared_ptr<const Config>& cachedConfig() {
+  static std::shared_ptr<const Config> c = std::make_shared<const Config>();
   return c;
 }
 
@@ -195,14 +195,18 @@ const std::error_category& errorCategory() noexcept {
   return category;
 }
 
-const Config& Get() {
+std::shared_ptr<const Config> Get() {
   std::shared_lock lock(cachedConfigMux);
   return cachedConfig();
 }
 
 void Replace(Config c) {
-  std::unique_lock lock(cachedConfigMux);
-  cachedConfig() = std::move(c);
+  // Built outside the lock; the old snapshot is released outside it too, by the last holder.
+  std::shared_ptr<const Config> next = std::make_shared<const Config>(std::move(c));
+  {
+    std::unique_lock lock(cachedConfigMux);
+    cachedConfig().swap(next);
+  }
 }
 
 std::string_view SiteListKey() noexcept { return LP_SITELIST_KEY; }

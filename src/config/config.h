@@ -3,11 +3,12 @@
 //
 // The proxy never loads a document: Get() returns the record with all members zero for the life
 // of the process. Decode() is the YAML form for a loader; Replace() is the one way to change the
-// record (it takes cachedConfigMux for writing).
+// record.
 //
-// Threads: Get() and readers of its members may run anywhere. Decoding (the hooks fill the pattern
-// tables, which have no lock) must not run in two threads at once, nor while anything reads the
-// tables.
+// Threads: the record is published as an immutable snapshot, swapped whole by Replace(). Get()
+// may run anywhere; what it returns stays valid and unchanged for as long as the caller holds it,
+// whatever Replace() does meanwhile. Decoding (the hooks fill the pattern tables, which have no
+// lock) must not run in two threads at once, nor while anything reads the tables.
 #pragma once
 
 #include <cstdint>
@@ -177,11 +178,12 @@ struct Config {
   config::Rpc Rpc;                    // rpc
 };
 
-// The one process-wide record. Every call returns the same reference; members are read without
-// the lock.
-const Config& Get();
+// The process-wide record as it is now. Calls between two replacements return the same snapshot;
+// a reader keeps the one it got (and reads it without a lock) until it lets go of it.
+std::shared_ptr<const Config> Get();
 
-// Replaces the process-wide record under cachedConfigMux held for writing (a loader's path).
+// Publishes c as the process-wide record (a loader's path). Readers that hold the previous
+// snapshot go on reading it; the next Get() returns the new one.
 void Replace(Config c);
 
 // Decodes a YAML document into c by the keys above: bwlist.bans, bwlist.allows and mitm through
@@ -193,6 +195,7 @@ DecodeError Decode(const YAML::Node& root, Config& c);
 // The key under which site-list files are sealed (a build setting).
 std::string_view SiteListKey() noexcept;
 
+// Guards the pointer to the current snapshot, never the record behind it.
 extern g::SharedMutex cachedConfigMux;
 
 // Pattern tables of the ad-block rule conversion: how often each expression text was produced
@@ -202,11 +205,16 @@ extern std::unordered_map<std::string, int> mWritePatterns;
 extern std::vector<std::shared_ptr<const re2::RE2>> reBlacks;
 extern std::vector<std::shared_ptr<const re2::RE2>> reWrites;
 
+// Rows longer than this (in bytes, without a trailing CR) are refused: a host name has at most
+// 253, and a pathological row (a long run of "*" or "^") costs the engine time with every byte.
+inline constexpr std::size_t kMaxAbpRowLen = 4096;
+
 // Why a rule row yields no expression. Its text is Msg.
 struct AbpRuleError {
   static constexpr std::int32_t kIgnored = 1;      // comment, header, expression rule, empty
   static constexpr std::int32_t kHandled = 2;      // expression already listed (verbose only)
   static constexpr std::int32_t kUnknownRule = 3;  // no anchor and no dot
+  static constexpr std::int32_t kTooLong = 4;      // longer than kMaxAbpRowLen
   std::int32_t Type = 0;
   std::string Msg;
   const std::string& Error() const noexcept { return Msg; }
@@ -220,8 +228,11 @@ struct AbpRule {
   std::string compileError;  // the pattern did not compile: the engine's text
 };
 
-// Converts one ad-block rule row into an anchored expression, counting it in the pattern maps.
-// Logs the conversion at debug level when the process-wide Mitm.PassThrough.Verbose is set.
+// Converts one ad-block rule row into an expression that is anchored at the end and meant to be
+// matched against a whole host name (RE2::FullMatch): "||ads.example.com^" matches
+// ads.example.com and x.ads.example.com, not badads.example.com. The expression is counted in
+// the pattern maps. Logs the conversion at debug level when the process-wide
+// Mitm.PassThrough.Verbose is set.
 AbpRule parseAbpRule(std::string_view row);
 
 // Reads the rule file and lists the expression of every row that converts (reBlacks or reWrites).

@@ -32,7 +32,8 @@ std::shared_ptr<const TagState> CurrentTagState() {
 }
 
 std::string SdkCryptKeyText() {
-  const std::string& configured = config::Get().KD.SdkCryptKey;
+  const auto cfg = config::Get();
+  const std::string& configured = cfg->KD.SdkCryptKey;
   return configured.empty() ? std::string(LOCALPROXY_SDK_CRYPT_KEY) : configured;
 }
 

@@ -59,10 +59,10 @@ regulatory::IP ipBytes(const asio::ip::address& a) {
 void accountDatagram(const udpRelayOpt& opt, std::size_t n, const net::UdpEndpoint& target,
                      const net::PacketConn& dst, const net::PacketConn& src,
                      const net::UdpEndpoint& sender) {
-  const auto& cfg = config::Get();
-  if (cfg.Flow.Enable)
+  const auto cfg = config::Get();
+  if (cfg->Flow.Enable)
     statistics::UserDstFlowsMgr->AddUdpTx(opt.uid, opt.cid, opt.host, opt.dst, n);
-  if (cfg.Regulatory.Enable) {
+  if (cfg->Regulatory.Enable) {
     const auto in = dst.localAddr();
     const auto out = src.localAddr();
     regulatory::PrintLog(regulatory::Row{.Uid = opt.uid,

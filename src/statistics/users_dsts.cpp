@@ -71,7 +71,7 @@ void handleUserDstFlowLog(const std::vector<UserDstFlow>& result) {
   const auto logger = userLogger();
   if (!logger) return;
   const std::string time = fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::time(nullptr)));
-  const bool dev = config::Get().IsDev;
+  const bool dev = config::Get()->IsDev;
   for (const auto& f : result) logger->Println(userDstFlowLine(f, time, dev, Hostname));
 }
 

@@ -2,6 +2,11 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "config/config.h"
 #include "core/cipher.h"
 #include "fixtures.h"
@@ -10,10 +15,10 @@ namespace lp::config::test {
 namespace {
 
 // Declared first: runs before any other test of this executable touches the process-wide state.
-TEST(ConfigRecord, StartsZeroAndGetAlwaysGivesTheSameRecord) {
-  const Config& a = Get();
-  const Config& b = Get();
-  EXPECT_EQ(&a, &b);
+TEST(ConfigRecord, StartsZeroAndGetGivesTheSameSnapshotUntilReplaced) {
+  const auto snap = Get();
+  EXPECT_EQ(snap, Get());
+  const Config& a = *snap;
   EXPECT_EQ(a.KD.SdkCryptKey, "");
   EXPECT_FALSE(a.Flow.Enable);
   EXPECT_FALSE(a.Regulatory.Enable);
@@ -24,6 +29,45 @@ TEST(ConfigRecord, StartsZeroAndGetAlwaysGivesTheSameRecord) {
   EXPECT_FALSE(a.Proxy.Dialer);
   EXPECT_TRUE(mBlackPatterns.empty() && mWritePatterns.empty());
   EXPECT_TRUE(reBlacks.empty() && reWrites.empty());
+}
+
+TEST_F(ConfigTest, AHeldSnapshotOutlivesItsReplacement) {
+  Config first;
+  first.KD.SdkCryptKey = std::string(64, 'a');  // long enough to live on the heap
+  Replace(first);
+  const auto held = Get();
+  Config second;
+  second.KD.SdkCryptKey = std::string(64, 'b');
+  Replace(second);
+  EXPECT_EQ(held->KD.SdkCryptKey, first.KD.SdkCryptKey);
+  EXPECT_EQ(Get()->KD.SdkCryptKey, second.KD.SdkCryptKey);
+  EXPECT_NE(Get(), held);
+}
+
+// Readers copy a member while a loader replaces the record over and over: each copy is one whole
+// record's value. A reference that outlived its lock read freed memory here (the sanitizer legs
+// show it; a plain build may only see a torn text).
+TEST_F(ConfigTest, ReadersNeverSeeARecordFreedUnderThem) {
+  const std::string keys[2] = {std::string(100, 'x'), std::string(200, 'y')};
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const std::string k = Get()->KD.SdkCryptKey;
+        if (!k.empty() && k != keys[0] && k != keys[1]) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    Config c;
+    c.KD.SdkCryptKey = keys[i % 2];
+    Replace(std::move(c));
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 using YamlTest = ConfigTest;
@@ -121,7 +165,7 @@ unknown_key: 1
   EXPECT_TRUE(c.Rpc.Enable);
   EXPECT_EQ(c.Rpc.Listen, "127.0.0.1:7000");
 
-  EXPECT_TRUE(Get().KD.SdkCryptKey.empty());  // decoding touches only the record it is given
+  EXPECT_TRUE(Get()->KD.SdkCryptKey.empty());  // decoding touches only the record it is given
 }
 
 TEST_F(YamlTest, MissingKeysKeepValuesAndAFailedDecodeChangesNothing) {
