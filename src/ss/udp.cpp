@@ -1,6 +1,8 @@
 #include "ss/udp.h"
 
+#include <array>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
@@ -53,6 +55,39 @@ regulatory::IP ipBytes(const asio::ip::address& a) {
   }
   const auto b = a.to_v6().to_bytes();
   return {b.begin(), b.end()};
+}
+
+// The sender's SOCKS address as the server-side role puts it in front of a datagram, built from the
+// address bytes: type 1 for IPv4 (and IPv4-mapped IPv6), type 4 for other IPv6. The zone of a
+// link-local sender ("%eth0") names one of our interfaces and is no part of the address.
+struct SenderAddr {
+  std::array<std::byte, 19> bytes{};
+  std::size_t size = 0;
+};
+static_assert(std::tuple_size_v<decltype(SenderAddr::bytes)> <= kHeadroom);
+
+SenderAddr senderAddr(const net::UdpEndpoint& from) {
+  SenderAddr a;
+  auto put = [&](std::uint8_t type, std::span<const unsigned char> ip) {
+    a.bytes[0] = std::byte{type};
+    std::memcpy(a.bytes.data() + 1, ip.data(), ip.size());
+    a.bytes[1 + ip.size()] = static_cast<std::byte>(from.port() >> 8);
+    a.bytes[2 + ip.size()] = static_cast<std::byte>(from.port() & 0xff);
+    a.size = 3 + ip.size();
+  };
+  const auto addr = from.address();
+  if (addr.is_v4()) {
+    const auto b = addr.to_v4().to_bytes();
+    put(socks::AtypIPv4, b);
+  } else {
+    const auto b = addr.to_v6().to_bytes();
+    if (addr.to_v6().is_v4_mapped()) {
+      put(socks::AtypIPv4, std::span(b).last(4));
+    } else {
+      put(socks::AtypIPv6, b);
+    }
+  }
+  return a;
 }
 
 // The accounting hooks of the server-side role, each behind its switch, read per datagram.
@@ -165,10 +200,11 @@ net::awaitable<std::error_code> timedCopy(PacketConnPtr dst, net::UdpEndpoint ta
         break;
       }
       case remoteServer: {
-        const auto a = socks::ParseAddr(net::endpointText(r.from));
-        auto head = body.data() - a.size();
-        std::memcpy(head, a.data(), a.size());
-        out = {head, a.size() + r.n};
+        const auto a = senderAddr(r.from);
+        if (a.size > kHeadroom) continue;  // never written before the buffer
+        auto head = body.data() - a.size;
+        std::memcpy(head, a.bytes.data(), a.size);
+        out = {head, a.size + r.n};
         break;
       }
       default:
