@@ -1,4 +1,6 @@
+#include <cctype>
 #include <cstdint>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -47,10 +49,15 @@ std::size_t utf8Len(std::string_view s) {
   return 0;
 }
 
-// Appends the expression for the rule body: "." and "*" get their meaning, "/" or "|" ends the
-// body (a path or an end anchor follows), anything else stands for itself. The walk is by
-// character: a byte that starts no valid UTF-8 character becomes U+FFFD, so the expression is
-// always valid UTF-8.
+// "^" in a rule: one separator character (anything but a letter, a digit or one of _ - . %) or
+// the end of the name.
+constexpr std::string_view kSeparator = "(?:[^0-9A-Za-z_.%-]|$)";
+
+// Appends the expression for the rule body: ".", "*" and "^" get their rule meaning, "/" or "|"
+// ends the body (a path or an end anchor follows), and anything else stands for itself: an
+// ASCII character that means something to the engine is escaped. The walk is by character: a
+// byte that starts no valid UTF-8 character becomes U+FFFD, so the expression is always valid
+// UTF-8.
 void walk(std::string_view text, std::string& pattern) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t len = utf8Len(text.substr(i));
@@ -60,15 +67,36 @@ void walk(std::string_view text, std::string& pattern) {
       continue;
     }
     const char c = text[i];
-    if (len == 1 && (c == '/' || c == '|')) return;
-    if (len == 1 && c == '.') {
-      pattern += "\\.";
-    } else if (len == 1 && c == '*') {
-      pattern += ".*";
-    } else {
-      pattern.append(text.substr(i, len));
-    }
     i += len;
+    if (len > 1) {
+      pattern.append(text.substr(i - len, len));
+      continue;
+    }
+    switch (c) {
+      case '/':
+      case '|':
+        return;
+      case '.':
+        pattern += "\\.";
+        break;
+      case '*':
+        pattern += ".*";
+        break;
+      case '^':
+        pattern += kSeparator;
+        break;
+      default: {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || c == '_') {
+          pattern += c;
+        } else if (u < 0x20 || u == 0x7f) {
+          fmt::format_to(std::back_inserter(pattern), "\\x{:02x}", u);
+        } else {
+          pattern += '\\';  // RE2 takes any escaped ASCII punctuation as itself
+          pattern += c;
+        }
+      }
+    }
   }
 }
 
@@ -80,8 +108,17 @@ AbpRuleError NewAbpRuleError(std::int32_t type, std::string msg) {
 
 AbpRule parseAbpRule(std::string_view row) {
   AbpRule out;
+  // A file with CR LF line ends leaves the CR on each row; it is no part of the rule.
+  if (row.ends_with('\r')) row.remove_suffix(1);
   if (row.empty() || row.front() == '[' || row.front() == '!' || row.front() == '/') {
     out.e = NewAbpRuleError(AbpRuleError::kIgnored, "ignore row: " + std::string(row));
+    return out;
+  }
+  // No rule that names a host comes near this; a longer row only costs compile time.
+  if (row.size() > kMaxAbpRowLen) {
+    out.e = NewAbpRuleError(
+        AbpRuleError::kTooLong,
+        fmt::format("rule too long: {} bytes (at most {})", row.size(), kMaxAbpRowLen));
     return out;
   }
   std::string text = replaceAll(replaceAll(row, "http://"), "https://");
@@ -119,7 +156,10 @@ AbpRule parseAbpRule(std::string_view row) {
   }
   ++count;
 
-  auto re = std::make_shared<re2::RE2>(pattern, re2::RE2::Quiet);
+  // The engine's own error printing goes straight to standard error, past the console log.
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_shared<re2::RE2>(pattern, options);
   if (!re->ok()) {
     out.compileError = "error parsing regexp: " + re->error();
     return out;

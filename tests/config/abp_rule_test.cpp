@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
@@ -21,7 +28,7 @@ using AbpRuleTest = ConfigTest;
 
 TEST_F(AbpRuleTest, RowsConvertStepByStep) {
   const std::vector<RuleCase> cases = {
-      {"||ads.example.com^", R"((.*\.)?ads\.example\.com^$)", true},
+      {"||ads.example.com^", R"((.*\.)?ads\.example\.com(?:[^0-9A-Za-z_.%-]|$)$)", true},
       {"@@||example.com", R"((.*\.)?example\.com$)", false},
       {".example.com", R"((.*\.)?example\.com$)", true},
       {"http://ads.example.com/banner", R"(ads\.example\.com$)", true},
@@ -36,7 +43,12 @@ TEST_F(AbpRuleTest, RowsConvertStepByStep) {
       {"||", R"((.*\.)?$)", true},
       {"||a.b.c.", R"((.*\.)?a\.b\.c\.$)", true},  // only the leading anchor is cut
       {"..a.b", R"((.*\.)?\.a\.b$)", true},
-      {"||a.com\r", "(.*\\.)?a\\.com\r$", true},
+      {"||a.com\r", R"((.*\.)?a\.com$)", true},  // the CR of a CR LF line end is dropped
+      {"\r", "", false, 1, "ignore row: "},
+      {"||a+b?(c)[d]{2}$e\\f.com", R"((.*\.)?a\+b\?\(c\)\[d\]\{2\}\$e\\f\.com$)", true},
+      {"||a^b.com", R"((.*\.)?a(?:[^0-9A-Za-z_.%-]|$)b\.com$)", true},
+      {"||a\tb.com", R"((.*\.)?a\x09b\.com$)", true},
+      {"||a-b_c.com", R"((.*\.)?a\-b_c\.com$)", true},
       {"||例え.jp", R"((.*\.)?例え\.jp$)", true},
       {"||\xff.jp", "(.*\\.)?\xef\xbf\xbd\\.jp$", true},  // a stray byte is one U+FFFD
       {"", "", false, 1, "ignore row: "},
@@ -67,39 +79,119 @@ TEST_F(AbpRuleTest, RowsConvertStepByStep) {
   EXPECT_TRUE(lines_.empty());  // verbose is off: no conversion lines
 }
 
-TEST_F(AbpRuleTest, PatternThatDoesNotCompileIsCountedButYieldsNoExpression) {
-  const AbpRule r = parseAbpRule("ads[.example.com");
-  EXPECT_FALSE(r.e.has_value());
-  EXPECT_EQ(r.re, nullptr);
-  EXPECT_TRUE(r.compileError.starts_with("error parsing regexp: ")) << r.compileError;
-  EXPECT_EQ(mBlackPatterns["ads[\\.example\\.com$"], 1);
+// What a rule names, matched against whole host names.
+TEST_F(AbpRuleTest, ExpressionsMatchWhatTheRuleNames) {
+  struct Case {
+    std::string row;
+    std::vector<std::string> match;
+    std::vector<std::string> miss;
+  };
+  const std::vector<Case> cases = {
+      {"||ads.example.com^",
+       {"ads.example.com", "x.ads.example.com", "a.b.ads.example.com"},
+       {"badads.example.com", "ads.example.com.evil", "ads.example.comx", "ads.example.co"}},
+      {"||ads.example.com", {"ads.example.com", "x.ads.example.com"}, {"badads.example.com"}},
+      {".example.com", {"example.com", "a.example.com"}, {"badexample.com"}},
+      {"|ads.example.com|", {"ads.example.com"}, {"x.ads.example.com"}},
+      {"*.example.com", {"a.example.com", "a.b.example.com"}, {"example.com"}},
+      {"||a^b.example.com", {"a:b.example.com"}, {"ab.example.com", "a.b.example.com"}},
+      // Characters that mean something to the engine stand for themselves.
+      {"ads[.example.com", {"ads[.example.com"}, {"adsx.example.com"}},
+      {"||a+.example.com", {"a+.example.com"}, {"aa.example.com"}},
+      {"||a?.example.com", {"a?.example.com"}, {".example.com", "a.example.com"}},
+      {"||(a).example.com", {"(a).example.com"}, {"a.example.com"}},
+      // A CR LF line end changes nothing.
+      {"||ads.example.com^\r", {"ads.example.com", "x.ads.example.com"}, {"badads.example.com"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    const AbpRule r = parseAbpRule(c.row);
+    ASSERT_FALSE(r.e.has_value()) << r.e->Msg;
+    ASSERT_NE(r.re, nullptr) << r.compileError;
+    for (const auto& host : c.match) EXPECT_TRUE(re2::RE2::FullMatch(host, *r.re)) << host;
+    for (const auto& host : c.miss) EXPECT_FALSE(re2::RE2::FullMatch(host, *r.re)) << host;
+  }
 }
 
 TEST_F(AbpRuleTest, RuleFileListsConvertedRowsAndWarnsOnlyOnFaultyOnes) {
+  const std::string tooLong = "||a." + std::string(kMaxAbpRowLen - 3, 'b');
   const auto path = files_.write("rules.txt",
                                  "! comment\n[Adblock Plus 2.0]\n\n||ads.example.com^\n"
-                                 "@@||ok.example.com\nlocalhost\nads[.example.com\n/re/\n");
+                                 "@@||ok.example.com\nlocalhost\n" +
+                                     tooLong + "\n/re/\n");
   ASSERT_FALSE(loadPassThrough(path));
   ASSERT_EQ(reBlacks.size(), 1u);
-  EXPECT_EQ(reBlacks[0]->pattern(), R"((.*\.)?ads\.example\.com^$)");
+  EXPECT_EQ(reBlacks[0]->pattern(), R"((.*\.)?ads\.example\.com(?:[^0-9A-Za-z_.%-]|$)$)");
   ASSERT_EQ(reWrites.size(), 1u);
   EXPECT_EQ(reWrites[0]->pattern(), R"((.*\.)?ok\.example\.com$)");
   const auto warns = messages("WARN");
   ASSERT_EQ(warns.size(), 2u) << ::testing::PrintToString(lines_);
   EXPECT_EQ(warns[0], "==> ABP unknown rule: 'localhost'");
-  EXPECT_TRUE(warns[1].starts_with("==> ABP error parsing regexp: ")) << warns[1];
+  EXPECT_EQ(warns[1], "==> ABP rule too long: 4097 bytes (at most 4096)");
   EXPECT_EQ(lines_.size(), 2u);
 }
 
-TEST_F(AbpRuleTest, CrLfRowsKeepTheirCarriageReturn) {
-  const auto path = files_.write("crlf.txt", "||a.example.com\r\n@@||b.example.com\r\n");
+TEST_F(AbpRuleTest, CrLfFileGivesTheSameExpressionsAsLf) {
+  const auto path =
+      files_.write("crlf.txt", "! comment\r\n\r\n||a.example.com^\r\n@@||b.example.com\r\n");
   ASSERT_FALSE(loadPassThrough(path));
   ASSERT_EQ(reBlacks.size(), 1u);
   ASSERT_EQ(reWrites.size(), 1u);
-  EXPECT_EQ(reBlacks[0]->pattern(), "(.*\\.)?a\\.example\\.com\r$");
-  EXPECT_EQ(reWrites[0]->pattern(), "(.*\\.)?b\\.example\\.com\r$");
-  EXPECT_TRUE(re2::RE2::FullMatch("x.a.example.com\r", *reBlacks[0]));
-  EXPECT_FALSE(re2::RE2::FullMatch("x.a.example.com", *reBlacks[0]));
+  EXPECT_EQ(reBlacks[0]->pattern(), R"((.*\.)?a\.example\.com(?:[^0-9A-Za-z_.%-]|$)$)");
+  EXPECT_EQ(reWrites[0]->pattern(), R"((.*\.)?b\.example\.com$)");
+  EXPECT_TRUE(re2::RE2::FullMatch("x.a.example.com", *reBlacks[0]));
+  EXPECT_TRUE(re2::RE2::FullMatch("b.example.com", *reWrites[0]));
+  EXPECT_TRUE(lines_.empty()) << ::testing::PrintToString(lines_);  // the blank CR row is no rule
+}
+
+// A row of a long run of "*" made the engine print thousands of lines past the log and spend long
+// in compiling. Up to the bound a row converts; past it, it is refused with one warning; the
+// engine writes nothing to standard error either way.
+TEST_F(AbpRuleTest, HostileRowsAreBoundedAndQuiet) {
+  struct Case {
+    std::string name;
+    std::string row;
+    bool converts;
+  };
+  const std::string head = "||a.";
+  const std::vector<Case> cases = {
+      {"stars at the bound", head + std::string(kMaxAbpRowLen - head.size(), '*'), true},
+      {"stars past the bound", head + std::string(100'000, '*'), false},
+      {"separators past the bound", head + std::string(kMaxAbpRowLen, '^'), false},
+      {"CR after a row at the bound", head + std::string(kMaxAbpRowLen - head.size(), 'b') + "\r",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    lines_.clear();
+    const auto path = files_.write("hostile.txt", c.row + "\n");
+#ifndef _WIN32
+    const auto errPath = files_.write("stderr.txt", "");
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int errFd = ::open(errPath.c_str(), O_WRONLY | O_TRUNC);
+    ::dup2(errFd, 2);
+#endif
+    const DecodeError err = loadPassThrough(path);
+#ifndef _WIN32
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(errFd);
+    EXPECT_EQ(std::filesystem::file_size(errPath), 0u);
+#endif
+    ASSERT_FALSE(err) << err.text;
+    EXPECT_EQ(reBlacks.size(), c.converts ? 1u : 0u);
+    const auto warns = messages("WARN");
+    if (c.converts) {
+      EXPECT_TRUE(warns.empty()) << ::testing::PrintToString(warns);
+    } else {
+      ASSERT_EQ(warns.size(), 1u);
+      EXPECT_TRUE(warns[0].starts_with("==> ABP rule too long: ")) << warns[0];
+      EXPECT_TRUE(mBlackPatterns.empty());
+    }
+  }
 }
 
 TEST_F(AbpRuleTest, DuplicatesAreListedAgainUnlessVerbose) {
