@@ -4,9 +4,14 @@
 #include <filesystem>
 #include <utility>
 
-#ifndef _WIN32
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
 #endif
+
+#include <fmt/format.h>
 
 #include "g/log.h"
 
@@ -72,6 +77,26 @@ std::error_code makeDirs(const fs::path& dir) {
   return ec;
 }
 
+// The size of the open file, or -1 when it cannot be read.
+std::int64_t fileSize(std::FILE* f) {
+#ifdef _WIN32
+  struct _stati64 st {};
+  if (::_fstati64(::_fileno(f), &st) != 0) return -1;
+#else
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) != 0) return -1;
+#endif
+  return st.st_size;
+}
+
+bool truncateTo(std::FILE* f, std::int64_t size) {
+#ifdef _WIN32
+  return ::_chsize_s(::_fileno(f), size) == 0;
+#else
+  return ::ftruncate(::fileno(f), static_cast<off_t>(size)) == 0;
+#endif
+}
+
 // Floor division, so that clocks before the epoch still get period starts at or before them.
 std::int64_t periodStart(std::int64_t now, std::int64_t period) {
   std::int64_t rem = now % period;
@@ -82,12 +107,27 @@ std::int64_t periodStart(std::int64_t now, std::int64_t period) {
 }  // namespace
 
 std::error_code FileWriter::Write(std::string_view bytes) {
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size()) {
-    std::clearerr(f_);
-    return {EIO, std::generic_category()};
+  if (bytes.empty()) return {};
+  std::string mended;
+  if (torn_) {
+    mended.reserve(bytes.size() + 1);
+    mended += '\n';
+    mended.append(bytes);
+    bytes = mended;
   }
-  if (std::fflush(f_) != 0) return {errno, std::generic_category()};
-  return {};
+  const std::int64_t before = fileSize(f_);
+  errno = 0;
+  const std::size_t n = std::fwrite(bytes.data(), 1, bytes.size(), f_);
+  if (n == bytes.size()) {
+    if (std::fflush(f_) != 0) return {errno != 0 ? errno : EIO, std::generic_category()};
+    torn_ = false;
+    return {};
+  }
+  const std::error_code ec(errno != 0 ? errno : EIO, std::generic_category());
+  std::clearerr(f_);
+  // Every write goes to the end, so the fragment is what lies past the old size.
+  if (n > 0 && !(before >= 0 && truncateTo(f_, before))) torn_ = true;
+  return ec;
 }
 
 RotateLogger::RotateLogger(std::int64_t dSeconds, CustomFn customFn, bool verbose, Clock clock)
@@ -119,45 +159,71 @@ void RotateLogger::Println(std::string_view msg) {
   std::lock_guard lock(mu_);
   // The clock is read under the lock, so two writers at a boundary cannot swap files back and
   // forth; rotation and write share one hold, so a line never meets a closed file.
-  rotate(std::chrono::floor<std::chrono::seconds>(clock_().time_since_epoch()).count());
-  // The line writer has nowhere to report an error: a line that cannot be written is lost.
-  (void)FileWriter(fd_.get()).Write(line);
+  if (!rotate(std::chrono::floor<std::chrono::seconds>(clock_().time_since_epoch()).count())) {
+    return;  // the line is dropped: the log must not stop the traffic it records
+  }
+  if (const std::error_code ec = writer_.Write(line)) {
+    reportOnce(
+        fmt::format("rotate logger: cannot write to {}: {}; lines are dropped until one "
+                    "can be written",
+                    file_, ec.message()));
+    return;
+  }
+  failing_ = false;
 }
 
-void RotateLogger::rotate(std::int64_t now) {
+void RotateLogger::reportOnce(const std::string& message) {
+  if (failing_) return;
+  failing_ = true;
+  log::Error("{}", message);
+}
+
+bool RotateLogger::rotate(std::int64_t now) {
   const std::int64_t ceilTs = periodStart(now, dSeconds_);
-  if (fd_ && ceilTs == ceilTs_) return;
+  if (fd_ && ceilTs == ceilTs_) return true;
 
   std::string file = customFn_(ceilTs);
-  if (verbose_) log::Info("rotate logger file: {}", file);
+  if (verbose_ && file != announced_) {  // a file that cannot be opened is named once, not per try
+    log::Info("rotate logger file: {}", file);
+    announced_ = file;
+  }
+  writer_ = FileWriter(nullptr);
   fd_.reset();  // an error closing the previous file changes nothing for the next one
 
   const std::string dir = dirOf(file);
   if (auto ec = makeDirs(toPath(dir))) {
-    log::Panic("rotate logger: cannot create directory {} for {}: {}", dir, file, ec);
+    reportOnce(
+        fmt::format("rotate logger: cannot create directory {} for {}: {}; lines are "
+                    "dropped until it can be made",
+                    dir, file, ec.message()));
+    return false;
   }
   errno = 0;
   std::FILE* f = openAppend(file);
   if (f == nullptr) {
     const std::error_code ec(errno != 0 ? errno : EIO, std::generic_category());
-    log::Panic("rotate logger: cannot open {}: {}", file, ec);
+    reportOnce(
+        fmt::format("rotate logger: cannot open {}: {}; lines are dropped until it can be "
+                    "opened",
+                    file, ec.message()));
+    return false;
   }
   fd_.reset(f);
+  writer_ = FileWriter(f);
   // Unbuffered: each line reaches the file in one write at its end.
   std::setvbuf(f, nullptr, _IONBF, 0);
 
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+  const std::int64_t size = fileSize(f);
   if (size < 0) {
     // Unknown content: better no header than a header in the middle of a file.
     log::Warn("rotate logger: cannot read the size of {}", file);
   } else if (size == 0 && onCreateFn_) {
-    FileWriter w(f);
-    onCreateFn_(w);
+    onCreateFn_(writer_);
   }
 
   file_ = std::move(file);
   ceilTs_ = ceilTs;
+  return true;
 }
 
 }  // namespace lp::g

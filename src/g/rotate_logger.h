@@ -5,9 +5,13 @@
 // that period's file (named by `customFn`); periods without writes get no file. Each line is the
 // message followed by exactly one LF.
 //
+// A line is written whole or not at all: a short write (disk full, file size limit) is cut back off
+// the file. A directory or file that cannot be made, or a write that fails, drops the line and is
+// logged once, at error level, naming the path and the error; no further failure is logged until a
+// line has been written again. A file that could not be opened is tried again at the next line.
+//
 // Thread: any number of threads may call Println at once; lines never interleave and never go to a
-// closed file. A directory or file that cannot be made ends the process through log::Panic, with a
-// line naming the path and the error.
+// closed file.
 #pragma once
 
 #include <chrono>
@@ -29,11 +33,14 @@ using CustomFn = std::function<std::string(std::int64_t ceilTs)>;
 class FileWriter {
  public:
   explicit FileWriter(std::FILE* f) noexcept : f_(f) {}
-  // Appends the bytes at the end of the file and flushes them.
+  // Appends the bytes at the end of the file, whole or not at all: after a short write the file is
+  // cut back to where it ended before. Should that cut fail too, the next write starts with a line
+  // end, so the fragment cannot take the next line into it.
   std::error_code Write(std::string_view bytes);
 
  private:
   std::FILE* f_;
+  bool torn_ = false;  // the file ends in a fragment that could not be cut back
 };
 
 // Called with a newly opened file that is empty; what it writes heads the file.
@@ -66,7 +73,10 @@ class RotateLogger {
   std::string File();
 
  private:
-  void rotate(std::int64_t now);  // lock held
+  // Opens the period's file if it is not the open one; false (logged once) when it cannot be.
+  bool rotate(std::int64_t now);  // lock held
+  // Logs a failure unless one is already reported and no line has been written since.
+  void reportOnce(const std::string& message);  // lock held
 
   std::mutex mu_;
   std::int64_t ceilTs_ = 0;
@@ -75,7 +85,10 @@ class RotateLogger {
   const CustomFn customFn_;
   OnCreateFn onCreateFn_;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> fd_{nullptr, &std::fclose};
+  FileWriter writer_{nullptr};  // writes to fd_
   const bool verbose_;
+  std::string announced_;  // the last file named by a verbose line
+  bool failing_ = false;   // a failure is reported and no line has been written since
   const Clock clock_;
 };
 

@@ -3,11 +3,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -226,41 +235,99 @@ TEST_F(RotateLoggerTest, ConcurrentWritersAcrossABoundary) {
   for (const auto& [line, n] : seen) EXPECT_EQ(n, 1) << line;
 }
 
-using RotateLoggerDeathTest = RotateLoggerTest;
-
-TEST_F(RotateLoggerDeathTest, BadPathEndsTheProcessNamingPathAndError) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A directory or file that cannot be made costs the lines written meanwhile, logged once, and the
+// writer picks up as soon as the path can be used: the process carries on.
+TEST_F(RotateLoggerTest, UnusablePathDropsLinesLogsOnceAndRecovers) {
   const fs::path blocker = dir_ / "plain";
-  std::ofstream(blocker) << "not a directory";
-  const fs::path underFile = blocker / "sub" / "x.log";
-  const fs::path isDir = dir_;
   struct Case {
     std::string name;
     fs::path path;
-    std::string want;  // regular expression on standard error
+    std::function<void()> breakIt;
+    std::function<void()> mendIt;
+    std::string want;  // in the one error line
   };
-#ifdef _WIN32
-  const std::string openDirError = "Permission denied";  // Windows opens no directory as a file
-#else
-  const std::string openDirError = "Is a directory";
-#endif
-  // "." for the path separators: GoogleTest's regular expressions on Windows have no [/\\].
   const std::vector<Case> cases = {
-      {"directory cannot be made", underFile,
-       "PANI.*cannot create directory .*.plain.sub for .*.plain.sub.x.log: Not a directory"},
-      {"file cannot be opened", isDir, "PANI.*cannot open .*rotate.*: " + openDirError},
+      {"directory cannot be made", blocker / "sub" / "x.log",
+       [&] { std::ofstream(blocker) << "not a directory"; }, [&] { fs::remove(blocker); },
+       "rotate logger: cannot create directory " + (blocker / "sub").string() + " for " +
+           (blocker / "sub" / "x.log").string() + ": Not a directory"},
+      {"file cannot be opened", dir_ / "isdir", [&] { fs::create_directories(dir_ / "isdir"); },
+       [&] { fs::remove(dir_ / "isdir"); },
+       "rotate logger: cannot open " + (dir_ / "isdir").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          RotateLogger w(
-              60, [&](std::int64_t) { return c.path.string(); }, false);
-          w.Println("x");
-        },
-        ::testing::ExitedWithCode(1), c.want);
+    c.breakIt();
+    std::vector<std::string> lines;
+    log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+    RotateLogger w(
+        60, [&](std::int64_t) { return c.path.string(); }, false,
+        [this] { return system_clock::time_point(seconds(now_.load())); });
+    for (const char* msg : {"lost 1", "lost 2", "lost 3"}) w.Println(msg);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("ERRO"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.want), std::string::npos) << lines[0];
+    EXPECT_EQ(w.File(), "");
+
+    c.mendIt();
+    w.Println("kept");
+    log::setSink({});
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(readFile(c.path), "kept\n");
+    EXPECT_EQ(w.File(), c.path.string());
   }
 }
+
+#ifndef _WIN32
+// A file size limit (or a full disk) lets a write through only in part. The part is cut back off
+// the file, so every line in it is whole; the failure is logged once until a line gets through,
+// and again when the next one fails. Runs in a child process, which alone gets the limit.
+TEST_F(RotateLoggerTest, ShortWriteLeavesNoFragmentAndIsLoggedOncePerSpell) {
+  const fs::path file = fileFor(kNoon);
+  const fs::path logFile = dir_ / "log.txt";
+  // 30 bytes with the line end.
+  auto line = [](int i) { return "line " + std::to_string(i) + std::string(23, '.'); };
+  const pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    std::vector<std::string> logged;
+    log::setSink([&](std::string_view l) { logged.emplace_back(l); });
+    std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    auto limit = [](rlim_t bytes) {
+      struct rlimit rl {};
+      ::getrlimit(RLIMIT_FSIZE, &rl);
+      rl.rlim_cur = std::min(bytes, rl.rlim_max);
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+    };
+    auto w = make(60);
+    limit(100);
+    for (int i = 0; i < 6; ++i) w->Println(line(i));  // 0..2 fit (90 bytes), 3..5 would not
+    limit(RLIM_INFINITY);
+    w->Println(line(6));
+    limit(130);
+    w->Println(line(7));
+    limit(RLIM_INFINITY);
+    std::ofstream out(logFile);
+    for (const auto& l : logged) out << l;
+    out.close();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(readFile(file), line(0) + "\n" + line(1) + "\n" + line(2) + "\n" + line(6) + "\n");
+  std::istringstream logged(readFile(logFile));
+  std::vector<std::string> errors;
+  for (std::string l; std::getline(logged, l);) errors.push_back(l);
+  ASSERT_EQ(errors.size(), 2u) << readFile(logFile);
+  for (const auto& e : errors) {
+    EXPECT_NE(e.find("ERRO"), std::string::npos) << e;
+    EXPECT_NE(e.find("rotate logger: cannot write to " + file.string() + ": File too large"),
+              std::string::npos)
+        << e;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace lp::g
