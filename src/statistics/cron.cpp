@@ -8,10 +8,10 @@ namespace {
 class SystemClock final : public CronClock {
  public:
   TimePoint Now() override { return std::chrono::system_clock::now(); }
-  bool SleepUntil(TimePoint t, CronStop& stop) override {
-    // A wait may end early (spurious wake, clock change): go on until the wall clock is there.
-    while (Now() < t) {
-      if (!stop.WaitUntil(t)) return false;
+  bool SleepFor(std::chrono::nanoseconds d, CronStop& stop) override {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!stop.WaitUntil(until)) return false;
     }
     return !stop.Stopped();
   }
@@ -19,7 +19,7 @@ class SystemClock final : public CronClock {
 
 }  // namespace
 
-bool CronStop::WaitUntil(TimePoint t) {
+bool CronStop::WaitUntil(std::chrono::steady_clock::time_point t) {
   std::unique_lock lock(mu_);
   return !cv_.wait_until(lock, t, [this] { return stopped_; });
 }
@@ -50,7 +50,18 @@ TimePoint NextMinute(TimePoint now) {
 
 MinuteCron::MinuteCron(std::function<void(TimePoint)> job, std::shared_ptr<CronClock> clock)
     : thread_([this, job = std::move(job), clock = std::move(clock)] {
-        while (clock->SleepUntil(NextMinute(clock->Now()), stop_)) job(clock->Now());
+        TimePoint next = NextMinute(clock->Now());
+        for (;;) {
+          TimePoint now = clock->Now();
+          if (now >= next) {
+            job(now);
+            now = clock->Now();
+          }
+          // Before the minute waited for, the wall clock was set back: the minute to wait for is
+          // the one after the time it reads now, never one that lies a whole step ahead.
+          next = NextMinute(now);
+          if (!clock->SleepFor(next - now, stop_)) break;
+        }
       }) {}
 
 MinuteCron::~MinuteCron() { Stop(); }
