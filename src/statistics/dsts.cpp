@@ -1,9 +1,11 @@
 #include "statistics/dsts.h"
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "g/json.h"
+#include "g/log.h"
 #include "statistics/detail.h"
 
 namespace lp::statistics {
@@ -49,6 +51,13 @@ void DstFlows::add(void (FlowStat::*op)(std::uint64_t), std::string_view host, s
   std::unique_lock lock(mu_);
   auto it = flows_.find(host);
   if (it == flows_.end()) {
+    if (flows_.size() >= maxEntries_) {
+      if (!std::exchange(warned_, true)) {
+        log::Warn("statistics: DstFlows is full at {} hosts: traffic of new hosts is not counted",
+                  maxEntries_);
+      }
+      return;
+    }
     auto entry = std::make_unique<FlowEntry<DstFlow>>(DstFlow{std::string(dst), std::string(host)});
     it = flows_.emplace(std::string(host), std::move(entry)).first;
   }
@@ -60,6 +69,7 @@ DstFlowsStatistic DstFlows::Statistic() {
   std::vector<DstFlow> list;
   {
     std::unique_lock lock(mu_);
+    warned_ = false;
     for (auto it = flows_.begin(); it != flows_.end();) {
       if (it->second->Trigger().IsEmpty()) {
         it = flows_.erase(it);

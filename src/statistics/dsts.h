@@ -1,6 +1,7 @@
 // Traffic per destination host.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,9 +34,16 @@ struct DstFlowsStatistic {
   std::error_code e;
 };
 
+// Nothing in the product takes the snapshots that would empty the tables, so each one holds at
+// most this many keys. At the bound, the traffic of a new key is not counted (existing keys go on
+// counting) and one warning says so; the next refusal after a snapshot warns again.
+inline constexpr std::size_t kMaxDstFlows = 100'000;  // hosts
+
 // Thread: adds and snapshots from any thread. The table lock is always taken before an entry's.
 class DstFlows {
  public:
+  explicit DstFlows(std::size_t maxEntries = kMaxDstFlows) : maxEntries_(maxEntries) {}
+
   // Each finds the entry of `host` (making it, with DstIP = dst, if there is none) and adds.
   void AddTcpRx(std::string_view host, std::string_view dst, std::uint64_t size);
   void AddTcpTx(std::string_view host, std::string_view dst, std::uint64_t size);
@@ -50,8 +58,10 @@ class DstFlows {
   void add(void (FlowStat::*op)(std::uint64_t), std::string_view host, std::string_view dst,
            std::uint64_t size);
 
+  const std::size_t maxEntries_;
   g::SharedMutex mu_;
   std::map<std::string, std::unique_ptr<FlowEntry<DstFlow>>, std::less<>> flows_;
+  bool warned_ = false;  // the bound was met and said so since the last snapshot
 };
 
 }  // namespace lp::statistics

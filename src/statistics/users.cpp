@@ -4,8 +4,10 @@
 
 #include <iterator>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "g/log.h"
 #include "statistics/detail.h"
 
 namespace lp::statistics {
@@ -43,9 +45,18 @@ void UserFlows::add(void (FlowStat::*op)(std::uint64_t), std::uint64_t uid, std:
     }
   }
   std::unique_lock lock(mu_);
-  auto& entry = flows_[uid];
-  if (!entry) entry = std::make_unique<FlowEntry<UserFlow>>(UserFlow{uid});
-  (entry.get()->*op)(size);
+  auto it = flows_.find(uid);
+  if (it == flows_.end()) {
+    if (flows_.size() >= maxEntries_) {
+      if (!std::exchange(warned_, true)) {
+        log::Warn("statistics: UserFlows is full at {} users: traffic of new users is not counted",
+                  maxEntries_);
+      }
+      return;
+    }
+    it = flows_.emplace(uid, std::make_unique<FlowEntry<UserFlow>>(UserFlow{uid})).first;
+  }
+  (it->second.get()->*op)(size);
 }
 
 UserFlowsStatistic UserFlows::Statistic() {
@@ -53,6 +64,7 @@ UserFlowsStatistic UserFlows::Statistic() {
   std::vector<UserFlow> list;
   {
     std::unique_lock lock(mu_);
+    warned_ = false;
     for (auto it = flows_.begin(); it != flows_.end();) {
       if (it->second->Trigger().IsEmpty()) {
         it = flows_.erase(it);

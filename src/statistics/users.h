@@ -30,9 +30,14 @@ struct UserFlowsStatistic {
   std::error_code e;
 };
 
+// The bound of UserFlows, as kMaxDstFlows.
+inline constexpr std::size_t kMaxUserFlows = 100'000;  // users
+
 // Thread: as DstFlows.
 class UserFlows {
  public:
+  explicit UserFlows(std::size_t maxEntries = kMaxUserFlows) : maxEntries_(maxEntries) {}
+
   void AddTcpRx(std::uint64_t uid, std::uint64_t size);
   void AddTcpTx(std::uint64_t uid, std::uint64_t size);
   void AddUdpRx(std::uint64_t uid, std::uint64_t size);
@@ -44,8 +49,10 @@ class UserFlows {
  private:
   void add(void (FlowStat::*op)(std::uint64_t), std::uint64_t uid, std::uint64_t size);
 
+  const std::size_t maxEntries_;
   g::SharedMutex mu_;
   std::map<std::uint64_t, std::unique_ptr<FlowEntry<UserFlow>>> flows_;
+  bool warned_ = false;  // as DstFlows
 };
 
 }  // namespace lp::statistics

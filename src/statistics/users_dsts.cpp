@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "g/json.h"
+#include "g/log.h"
 #include "statistics/detail.h"
 #include "statistics/hostname.h"
 
@@ -76,7 +77,18 @@ void handleUserDstFlowLog(const std::vector<UserDstFlow>& result) {
 }
 
 UserDstFlows::UserDstFlows() : UserDstFlows(detached) {}
-UserDstFlows::UserDstFlows(Spawn spawn) : spawn_(std::move(spawn)) {}
+UserDstFlows::UserDstFlows(Spawn spawn, std::size_t maxPerUser, std::size_t maxEntries)
+    : spawn_(std::move(spawn)), maxPerUser_(maxPerUser), maxEntries_(maxEntries) {}
+
+std::size_t UserDstFlows::Users() {
+  std::shared_lock lock(mu_);
+  return flows_.size();
+}
+
+std::size_t UserDstFlows::Entries() {
+  std::shared_lock lock(mu_);
+  return entries_;
+}
 
 void UserDstFlows::AddTcpRx(std::uint64_t uid, std::int64_t cid, std::string_view host,
                             std::string_view ip, std::uint64_t size) {
@@ -108,14 +120,35 @@ void UserDstFlows::add(void (FlowStat::*op)(std::uint64_t), std::uint64_t uid, s
     }
   }
   std::unique_lock lock(mu_);
-  Inner& inner = flows_[uid];
-  auto it = inner.find(ip);
-  if (it == inner.end()) {
-    auto entry = std::make_unique<FlowEntry<UserDstFlow>>(
-        UserDstFlow{uid, cid, std::string(ip), std::string(host)});
-    it = inner.emplace(std::string(ip), std::move(entry)).first;
+  auto outer = flows_.find(uid);
+  if (outer != flows_.end()) {
+    if (auto it = outer->second.find(ip); it != outer->second.end()) {
+      (it->second.get()->*op)(size);
+      return;
+    }
   }
-  (it->second.get()->*op)(size);
+  if (entries_ >= maxEntries_) {
+    if (!std::exchange(warnedAll_, true)) {
+      log::Warn(
+          "statistics: UserDstFlows is full at {} entries: traffic to new destinations is "
+          "not counted",
+          maxEntries_);
+    }
+    return;
+  }
+  if (outer != flows_.end() && outer->second.size() >= maxPerUser_) {
+    if (!std::exchange(warnedUser_, true)) {
+      log::Warn("statistics: user {} has {} destinations: traffic to new ones is not counted", uid,
+                maxPerUser_);
+    }
+    return;
+  }
+  if (outer == flows_.end()) outer = flows_.emplace(uid, Inner{}).first;
+  auto entry = std::make_unique<FlowEntry<UserDstFlow>>(
+      UserDstFlow{uid, cid, std::string(ip), std::string(host)});
+  (entry.get()->*op)(size);
+  outer->second.emplace(std::string(ip), std::move(entry));
+  ++entries_;
 }
 
 UserDstFlowsStatistic UserDstFlows::Statistic() {
@@ -123,16 +156,20 @@ UserDstFlowsStatistic UserDstFlows::Statistic() {
   UserDstFlowsStatistic out;
   {
     std::unique_lock lock(mu_);
-    // A user's inner map stays when its last entry goes; the next add for the user refills it.
-    for (auto& [uid, inner] : flows_) {
+    warnedUser_ = warnedAll_ = false;
+    for (auto outer = flows_.begin(); outer != flows_.end();) {
+      Inner& inner = outer->second;
       for (auto it = inner.begin(); it != inner.end();) {
         if (it->second->Trigger().IsEmpty()) {
           it = inner.erase(it);
+          --entries_;
         } else {
           out.result.push_back(it->second->Snapshot());
           ++it;
         }
       }
+      // A user without entries keeps nothing: the next add for the user makes the map anew.
+      outer = inner.empty() ? flows_.erase(outer) : std::next(outer);
     }
   }
   // The log task gets its own copy, so the caller may do as it likes with the result.

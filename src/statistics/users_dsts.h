@@ -45,13 +45,22 @@ std::string userDstFlowLine(const UserDstFlow& f, std::string_view time, bool is
 // the configuration's IsDev flag.
 void handleUserDstFlowLog(const std::vector<UserDstFlow>& result);
 
+// The bounds of UserDstFlows, as kMaxDstFlows: destinations of one user, and entries in all.
+inline constexpr std::size_t kMaxDstsPerUser = 10'000;
+inline constexpr std::size_t kMaxUserDstFlows = 100'000;
+
 // Thread: as DstFlows. The per-user flow log runs on a thread of its own and takes no table lock.
 class UserDstFlows {
  public:
   // Runs a task on a thread of its own; the default detaches a new thread.
   using Spawn = std::function<void(std::function<void()> task)>;
   UserDstFlows();
-  explicit UserDstFlows(Spawn spawn);
+  explicit UserDstFlows(Spawn spawn, std::size_t maxPerUser = kMaxDstsPerUser,
+                        std::size_t maxEntries = kMaxUserDstFlows);
+
+  // How many users have entries, and how many entries there are.
+  std::size_t Users();
+  std::size_t Entries();
 
   // Each finds the entry of (uid, ip) (making it with cid and host if there is none) and adds.
   void AddTcpRx(std::uint64_t uid, std::int64_t cid, std::string_view host, std::string_view ip,
@@ -73,8 +82,13 @@ class UserDstFlows {
            std::string_view host, std::string_view ip, std::uint64_t size);
 
   const Spawn spawn_;
+  const std::size_t maxPerUser_;
+  const std::size_t maxEntries_;
   g::SharedMutex mu_;
-  std::map<std::uint64_t, Inner> flows_;
+  std::map<std::uint64_t, Inner> flows_;  // no inner map is empty
+  std::size_t entries_ = 0;
+  bool warnedUser_ = false;  // a user's bound was met and said so since the last snapshot
+  bool warnedAll_ = false;   // the same for the bound of the whole table
 };
 
 }  // namespace lp::statistics

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -249,6 +250,87 @@ TEST(Tables, SnapshotsRacingAddsLoseNothing) {
   snapshots.join();
   for (const auto& e : table.Statistic().result) seen += e.Flow->UdpTx;
   EXPECT_EQ(seen, std::uint64_t{kAdders} * kAdds);
+}
+
+// Nothing in the product takes snapshots, so the tables are bounded: at the bound a new key is
+// refused with one warning, existing keys go on counting, and a snapshot that frees room lets
+// new keys in again (and re-arms the warning).
+TEST(Tables, BoundsRefuseNewKeysWithOneWarning) {
+  testing::LogCapture log(log::Level::warn);
+  auto warnings = [&] { return log.Messages().size(); };
+
+  DstFlows dsts(2);
+  dsts.AddTcpRx("a", "1", 1);
+  dsts.AddTcpRx("b", "2", 1);
+  dsts.AddTcpRx("c", "3", 1);  // refused
+  dsts.AddTcpRx("d", "4", 1);  // refused, silently
+  dsts.AddTcpRx("a", "1", 1);  // an existing key still counts
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{
+                "statistics: DstFlows is full at 2 hosts: traffic of new hosts is not counted"});
+  EXPECT_EQ(dsts.Statistic().bundle->Data,
+            R"([{"dst_ip":"1","host":"a","flow":{"tcp_rx":2,"tcp_tx":0,"udp_rx":0,"udp_tx":0}},)"
+            R"({"dst_ip":"2","host":"b","flow":{"tcp_rx":1,"tcp_tx":0,"udp_rx":0,"udp_tx":0}}])");
+  dsts.AddTcpRx("c", "3", 1);  // still full: refused, and said again after the snapshot
+  EXPECT_EQ(warnings(), 2u);
+  EXPECT_EQ(dsts.Statistic().bundle->Data, "null");  // a and b were idle: room again
+  dsts.AddTcpRx("c", "3", 5);
+  EXPECT_NE(dsts.Statistic().bundle->Data.find(R"("host":"c")"), std::string::npos);
+
+  UserFlows users(1);
+  users.AddUdpRx(1, 10);
+  users.AddUdpRx(2, 10);  // refused
+  users.AddUdpRx(1, 10);
+  EXPECT_EQ(log.Messages().back(),
+            "statistics: UserFlows is full at 1 users: traffic of new users is not counted");
+  EXPECT_EQ(warnings(), 3u);
+  EXPECT_EQ(users.Statistic().bundle->Data,
+            R"([{"uid":1,"flow":{"tcp_rx":0,"tcp_tx":0,"udp_rx":20,"udp_tx":0}}])");
+
+  // Two destinations per user, three entries in all.
+  UserDstFlows userDsts([](std::function<void()>) {}, 2, 3);
+  userDsts.AddUdpTx(1, 0, "h", "x", 1);
+  userDsts.AddUdpTx(1, 0, "h", "y", 1);
+  userDsts.AddUdpTx(1, 0, "h", "z", 1);  // the user's bound
+  userDsts.AddUdpTx(1, 0, "h", "w", 1);  // the same, silently
+  EXPECT_EQ(log.Messages().back(),
+            "statistics: user 1 has 2 destinations: traffic to new ones is not counted");
+  userDsts.AddUdpTx(2, 0, "h", "x", 1);
+  userDsts.AddUdpTx(2, 0, "h", "y", 1);  // the table's bound
+  userDsts.AddUdpTx(3, 0, "h", "x", 1);  // the same: not even an empty map for user 3
+  userDsts.AddUdpTx(1, 0, "h", "x", 1);  // existing keys count
+  EXPECT_EQ(log.Messages().back(),
+            "statistics: UserDstFlows is full at 3 entries: traffic to new destinations is not "
+            "counted");
+  EXPECT_EQ(warnings(), 5u);
+  EXPECT_EQ(userDsts.Users(), 2u);
+  EXPECT_EQ(userDsts.Entries(), 3u);
+  std::vector<std::pair<std::string, std::uint64_t>> got;
+  for (const auto& e : userDsts.Statistic().result)
+    got.emplace_back(std::to_string(e.Uid) + e.DstIP, e.Flow->UdpTx);
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"1x", 2}, {"1y", 1}, {"2x", 1}}));
+}
+
+// A user's map goes with the user's last entry, so users who come and go leave nothing behind.
+TEST(UserDstFlows, UsersWithoutEntriesLeaveNoMapBehind) {
+  UserDstFlows table([](std::function<void()>) {});
+  for (std::uint64_t uid = 0; uid < 100; ++uid) table.AddTcpRx(uid, 0, "h", "ip", 1);
+  table.AddTcpRx(7, 0, "h", "ip2", 1);
+  EXPECT_EQ(table.Users(), 100u);
+  EXPECT_EQ(table.Entries(), 101u);
+  EXPECT_EQ(table.Statistic().result.size(), 101u);
+  table.AddTcpRx(7, 0, "h", "ip2", 1);  // user 7 keeps one entry
+  EXPECT_EQ(table.Statistic().result.size(), 1u);
+  EXPECT_EQ(table.Users(), 1u);
+  EXPECT_EQ(table.Entries(), 1u);
+  EXPECT_TRUE(table.Statistic().result.empty());
+  EXPECT_EQ(table.Users(), 0u);
+  EXPECT_EQ(table.Entries(), 0u);
+  table.AddTcpRx(7, 0, "h", "ip", 3);  // a returning user gets a fresh map
+  const auto r = table.Statistic().result;
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].Flow, (Flow{3, 0, 0, 0}));
 }
 
 TEST(Tables, ProcessWideValues) {
