@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "g/utf8.h"
 #include "net/platform.h"
 
 namespace lp::log {
@@ -132,22 +133,27 @@ std::string layoutLine(Level l, std::string_view timestamp, std::string_view cal
 }
 
 std::string escapeControls(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 16);
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  std::size_t i = 0;
+  while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7F) {
-      const char esc[] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-      out.append(esc, sizeof esc);
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      const auto d = static_cast<unsigned char>(s[i + 1]);
-      const char esc[] = {'\\', 'u', '0', '0', kHex[d >> 4], kHex[d & 15]};
-      out.append(esc, sizeof esc);
+      g::appendX2(out, c);
+      ++i;
+      continue;
+    }
+    const g::Utf8Char u = g::utf8Front(s.substr(i));
+    if (u.len == 0) {
+      g::appendX2(out, c);
       ++i;
     } else {
-      out += static_cast<char>(c);
+      if (g::consoleHides(u.cp)) {
+        g::appendU4(out, u.cp);
+      } else {
+        out.append(s.substr(i, u.len));
+      }
+      i += u.len;
     }
   }
   return out;

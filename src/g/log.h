@@ -44,7 +44,9 @@ void setSink(std::function<void(std::string_view line)> sink);
 std::string callerText(const SourceLoc& loc);
 std::string layoutLine(Level l, std::string_view timestamp, std::string_view caller,
                        std::string_view message);
-// Escapes C0 controls, DEL and the C1 controls of UTF-8 text.
+// Escapes what must not reach a console as itself: C0 controls and DEL as \x and two hex digits,
+// a byte that is not valid UTF-8 likewise, and the C1 controls, the line separators and the
+// bidirectional controls as \u and four hex digits. Everything else is kept as it is.
 std::string escapeControls(std::string_view s);
 
 // Writes one line (the message is taken as it is).

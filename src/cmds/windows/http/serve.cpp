@@ -131,7 +131,7 @@ std::string RequestLogLine(std::string_view timestamp, int status, std::string_v
                            std::string_view client, std::string_view method,
                            std::string_view path) {
   return fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7} {}\n", timestamp, status, latency,
-                     client, log::escapeControls(method), g::JsonString(path));
+                     client, log::escapeControls(method), g::ConsoleJsonString(path));
 }
 
 void status(const httplib::Request&, httplib::Response& res) {
