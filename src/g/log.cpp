@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -156,6 +157,50 @@ std::string escapeControls(std::string_view s) {
       i += u.len;
     }
   }
+  return out;
+}
+
+std::string maskUrl(std::string_view url) {
+  constexpr auto npos = std::string_view::npos;
+  std::string out;
+  const auto scheme = url.find("://");
+  const std::size_t authority = scheme == npos ? 0 : scheme + 3;
+  const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
+  out.append(url.substr(0, authority));
+  std::string_view host = url.substr(authority, authorityEnd - authority);
+  if (const auto at = host.rfind('@'); at != npos) {
+    out += "***@";
+    host.remove_prefix(at + 1);
+  }
+  out.append(host);
+
+  std::string_view rest = url.substr(authorityEnd);
+  const auto pathEnd = rest.find_first_of("?#");
+  out.append(rest.substr(0, pathEnd));
+  if (pathEnd == npos) return out;
+  rest.remove_prefix(pathEnd);
+  if (rest.front() == '?') {
+    const auto hash = rest.find('#');
+    std::string_view query = rest.substr(1, hash == npos ? npos : hash - 1);
+    out += '?';
+    while (!query.empty()) {
+      const auto sep = query.find_first_of("&;");
+      const std::string_view field = query.substr(0, sep);
+      if (!field.empty()) {
+        const auto eq = field.find('=');
+        out.append(field.substr(0, eq == npos ? 0 : eq + 1));
+        out += "***";
+      }
+      if (sep == npos) break;
+      out += query[sep];
+      query.remove_prefix(sep + 1);
+    }
+    rest = hash == npos ? std::string_view() : rest.substr(hash);
+  }
+  if (rest.size() > 1)
+    out += "#***";
+  else
+    out.append(rest);
   return out;
 }
 

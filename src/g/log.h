@@ -48,6 +48,9 @@ std::string layoutLine(Level l, std::string_view timestamp, std::string_view cal
 // a byte that is not valid UTF-8 likewise, and the C1 controls, the line separators and the
 // bidirectional controls as \u and four hex digits. Everything else is kept as it is.
 std::string escapeControls(std::string_view s);
+// A URL as the console may show it: user and password, query values and the fragment masked
+// ("https://***@host/path?token=***"), since any of them may carry a credential.
+std::string maskUrl(std::string_view url);
 
 // Writes one line (the message is taken as it is).
 void write(Level l, const SourceLoc& loc, std::string_view message);

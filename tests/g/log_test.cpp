@@ -68,6 +68,22 @@ TEST(LogLine, EscapesWhatCouldDriveATerminalOrReorderTheLine) {
   for (const auto& [in, want] : cases) EXPECT_EQ(escapeControls(in), want) << want;
 }
 
+TEST(LogLine, UrlsLoseTheirCredentials) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://portal.example/logout", "https://portal.example/logout"},
+      {"https://bob:s3cret@portal.example:8443/logout?token=abc&x=1#frag",
+       "https://***@portal.example:8443/logout?token=***&x=***#***"},
+      {"http://a@b@host?x", "http://***@host?***"},
+      {"http://host/p?t=&&u;v=w", "http://host/p?t=***&&***;v=***"},
+      {"http://host?", "http://host?"},
+      {"http://host/p#", "http://host/p#"},
+      // Not a URL the notice can use: masked all the same.
+      {"user:pw@host/x?k=v", "***@host/x?k=***"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(maskUrl(in), want) << in;
+}
+
 TEST(LogLine, ThresholdHidesDebug) {
   std::vector<std::string> lines;
   setSink([&](std::string_view l) { lines.emplace_back(l); });
