@@ -1,7 +1,5 @@
 #include "g/log.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "g/console.h"
 #include "g/utf8.h"
 #include "net/platform.h"
 
@@ -17,7 +16,8 @@ namespace lp::log {
 namespace {
 
 std::atomic<int> gLevel{static_cast<int>(Level::info)};
-std::mutex gMutex;
+std::mutex gSinkMutex;
+std::atomic<bool> gHasSink{false};
 std::function<void(std::string_view)> gSink;
 
 struct LevelInfo {
@@ -97,14 +97,74 @@ std::string_view functionName(std::string_view f) {
   return f;
 }
 
+std::string droppedLine(const char* stream, std::uint64_t n) {
+  return layoutLine(Level::warn, timestampNow(), callerText(SourceLoc::current()),
+                    fmt::format("console: {} {} dropped while {} was blocked", n,
+                                n == 1 ? "line" : "lines", stream));
+}
+
+void flushAll();
+
+// The writers are made on first use and never destroyed: the process ends by _Exit or by a return
+// from main, and a destructor would have to wait for a console that may never take its lines.
+struct Stream {
+  Stream(std::FILE* f, const char* n) : file(f), name(n) {}
+
+  std::FILE* const file;
+  const char* const name;
+  std::once_flag once;
+  std::atomic<g::ConsoleWriter*> started{nullptr};
+
+  g::ConsoleWriter& writer() {
+    if (auto* w = started.load(std::memory_order_acquire)) return *w;
+    std::call_once(once, [this] {
+      // A return from main (the usage paths, test programs) still writes what was handed over.
+      std::atexit(flushAll);
+      started.store(new g::ConsoleWriter(
+                        [f = file](std::string_view line) {
+                          std::fwrite(line.data(), 1, line.size(), f);
+                          std::fflush(f);
+                        },
+                        [n = name](std::uint64_t count) { return droppedLine(n, count); },
+                        {kConsoleLines, kConsoleBytes}),
+                    std::memory_order_release);
+    });
+    return *started.load(std::memory_order_acquire);
+  }
+};
+
+// Function statics, so that a line logged while other modules initialise finds its stream.
+Stream& errStream() {
+  static Stream s(stderr, "standard error");
+  return s;
+}
+Stream& outStream() {
+  static Stream s(stdout, "standard output");
+  return s;
+}
+
+void flushAll() {
+  const auto deadline = std::chrono::steady_clock::now() + kConsoleExitWait;
+  for (Stream* s : {&errStream(), &outStream()})
+    if (auto* w = s->started.load(std::memory_order_acquire)) w->flush(deadline);
+}
+
 }  // namespace
 
 void setLevel(Level l) noexcept { gLevel.store(static_cast<int>(l), std::memory_order_relaxed); }
 Level level() noexcept { return static_cast<Level>(gLevel.load(std::memory_order_relaxed)); }
 
 void setSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard lock(gMutex);
+  std::lock_guard lock(gSinkMutex);
+  gHasSink.store(static_cast<bool>(sink), std::memory_order_release);
   gSink = std::move(sink);
+}
+
+void Out(std::string text) { outStream().writer().push(std::move(text)); }
+
+void OutAndWait(std::string text) {
+  auto& w = outStream().writer();
+  w.waitWritten(w.pushKept(std::move(text)), std::chrono::steady_clock::now() + kConsoleExitWait);
 }
 
 std::string callerText(const SourceLoc& loc) {
@@ -205,19 +265,24 @@ std::string maskUrl(std::string_view url) {
 }
 
 void write(Level l, const SourceLoc& loc, std::string_view message) {
-  const std::string line = layoutLine(l, timestampNow(), callerText(loc), message);
-  std::lock_guard lock(gMutex);
-  if (gSink) {
-    gSink(line);
-    return;
+  std::string line = layoutLine(l, timestampNow(), callerText(loc), message);
+  if (gHasSink.load(std::memory_order_acquire)) {
+    std::lock_guard lock(gSinkMutex);
+    if (gSink) {
+      gSink(line);
+      return;
+    }
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  // The lines that end the process say why: they are kept, and exitNow waits for them.
+  if (static_cast<int>(l) <= static_cast<int>(Level::fatal)) {
+    errStream().writer().pushKept(std::move(line));
+  } else {
+    errStream().writer().push(std::move(line));
+  }
 }
 
 void exitNow(int code) noexcept {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  flushAll();
   std::_Exit(code);
 }
 
