@@ -125,6 +125,8 @@ TEST_P(UndrainedConsole, KillStillEndsTheProcess) {
   ASSERT_TRUE(p.ready());
   const int socksPort = freePort();
   ASSERT_EQ(httpStatus(p.post("/start", startBody("dummy", 9, socksPort))), 200);
+  // The listener opens on the proxy's thread a moment after the answer.
+  ASSERT_TRUE(eventually([&] { return Socket(socksPort).ok(); }, 5s));
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(refusedHandshake(socksPort)) << i;
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(httpBody(p.post("/status", "", 10s)), kRunning) << i;
 
