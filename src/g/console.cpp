@@ -35,10 +35,13 @@ bool ConsoleWriter::push(std::string line) {
   bool kept = false;
   {
     std::lock_guard lock(mutex_);
-    kept = lines_ + 1 <= limits_.lines && bytes_ + line.size() <= limits_.bytes;
+    // Once a line is dropped, the lines after it are dropped too until the console takes lines
+    // again, though a shorter one would fit: one gap, one report.
+    kept = !gap_ && lines_ + 1 <= limits_.lines && bytes_ + line.size() <= limits_.bytes;
     if (kept) {
       append(std::move(line));
     } else {
+      gap_ = true;
       ++pendingDrops_;
       ++droppedTotal_;
     }
@@ -106,6 +109,7 @@ void ConsoleWriter::run() {
       lines_ -= lines;
       bytes_ -= bytes;
       written_ += batch.size();
+      gap_ = false;
     }
     done_.notify_all();
     batch.clear();

@@ -1,10 +1,10 @@
 // One console stream written by a thread of its own. Callers hand over finished lines and go on:
 // a console that nobody reads, or one held by a selection, stops only this thread. The hand-over
 // is bounded in lines and in bytes, counting the lines still being written; a line that finds it
-// full is dropped and counted, and where the lost lines would have stood the writer puts one line
-// with their count, as soon as the console takes lines again. Lines are written whole, unchanged,
-// in the order they were handed over. Thread-safe; the write function runs on the writer's thread
-// only.
+// full is dropped and counted, and so is every line after it until the console takes lines again;
+// then the writer puts one line with their count where the lost lines would have stood. Lines are
+// written whole, unchanged, in the order they were handed over. Thread-safe; the write function
+// runs on the writer's thread only.
 #pragma once
 
 #include <chrono>
@@ -69,6 +69,7 @@ class ConsoleWriter {
   std::vector<Entry> queue_;
   std::size_t lines_ = 0;  // handed over and not yet written, queued or being written
   std::size_t bytes_ = 0;
+  bool gap_ = false;                // lines are being dropped until the writer takes lines
   std::uint64_t pendingDrops_ = 0;  // dropped after the last entry
   std::uint64_t droppedTotal_ = 0;
   std::uint64_t appended_ = 0;  // number of the last entry handed over

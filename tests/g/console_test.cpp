@@ -83,15 +83,25 @@ TEST(ConsoleWriter, BlockedConsoleDropsPastTheBoundAndReportsInPlace) {
   EXPECT_EQ(console.lines(), (std::vector<std::string>{"a", "b", "c", "dropped 1000", "d"}));
 }
 
-TEST(ConsoleWriter, ByteBoundDropsALongLineAndTheNextLineFollowsItsReport) {
-  GatedConsole console;
+// A line too long for the room left opens a gap: a short line after it is dropped as well, though
+// it would fit, so that one report covers the gap.
+TEST(ConsoleWriter, ByteBoundOpensAGapThatOneReportCovers) {
+  GatedConsole console(false);
   ConsoleWriter w(console.writeFn(), GatedConsole::droppedFn(), {.lines = 100, .bytes = 10});
-  EXPECT_TRUE(w.push("0123456789"));  // exactly the bound
+  EXPECT_TRUE(w.push("a"));
+  ASSERT_TRUE(console.waitEntered(1));
+  EXPECT_FALSE(w.push("0123456789"));  // 11 bytes with "a"
+  EXPECT_FALSE(w.push("b"));
+  console.open();
   ASSERT_TRUE(w.flush(Clock::now() + 10s));
-  EXPECT_FALSE(w.push("0123456789A"));  // one byte over, with nothing queued
-  EXPECT_TRUE(w.push("x"));
+  EXPECT_TRUE(w.push("123456789"));  // with the console free again, exactly the bound fits
   ASSERT_TRUE(w.flush(Clock::now() + 10s));
-  EXPECT_EQ(console.lines(), (std::vector<std::string>{"0123456789", "dropped 1", "x"}));
+
+  // With the writer idle, a line over the bound is reported without another line to carry it.
+  EXPECT_FALSE(w.push("0123456789A"));
+  ASSERT_TRUE(console.waitLines(4));
+  EXPECT_EQ(console.lines(),
+            (std::vector<std::string>{"a", "dropped 2", "123456789", "dropped 1"}));
 }
 
 TEST(ConsoleWriter, KeptLinesGoPastTheBoundAndTheirWaitIsBounded) {

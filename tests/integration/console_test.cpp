@@ -69,23 +69,25 @@ TEST_P(UndrainedConsole, StallsNeitherTheProxyNorTheControlApi) {
   const int socksPort = freePort();
   ASSERT_EQ(httpStatus(p.post("/start", startBody("aes-256-gcm", peer.port(), socksPort))), 200);
 
-  // Far more lines on each stream than its pipe and the proxy's hand-over hold: every carried
-  // connection and refused handshake logs on standard error, every request on standard output.
+  // More lines on each stream than its pipe and the proxy's hand-over hold: a carried connection
+  // and a refused handshake log three lines each on standard error, and a request with a long
+  // path a long line on standard output.
   const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+  const std::string longPath = "/" + std::string(2000, 'p');
   for (int i = 0; i < 1000; ++i) {
     Socket s = socksConnect(socksPort, target);
     ASSERT_TRUE(s.ok()) << "connection " << i;
     const std::string data = "carried " + std::to_string(i);
     ASSERT_TRUE(s.send(data));
     ASSERT_EQ(s.recv(data.size(), 10s), data) << "connection " << i;
-    for (int k = 0; k < 2; ++k) ASSERT_TRUE(refusedHandshake(socksPort)) << "connection " << i;
-    for (int k = 0; k < 6; ++k)
-      ASSERT_EQ(httpBody(p.post("/status", "", 10s)), kRunning) << "connection " << i;
+    ASSERT_TRUE(refusedHandshake(socksPort)) << "connection " << i;
+    ASSERT_EQ(httpBody(p.post("/status", "", 10s)), kRunning) << "connection " << i;
+    ASSERT_EQ(httpStatus(p.post(longPath, "", 10s)), 404) << "connection " << i;
   }
 
   // Once the console is read again, it says how many lines it lost, and new lines follow.
   p.child().drain();
-  const std::regex dropped("console: [1-9][0-9]* lines dropped while " + stream + " was blocked ");
+  const std::regex dropped("console: [1-9][0-9]* lines? dropped while " + stream + " was blocked ");
   ASSERT_TRUE(waitHeld(p, which, [&](const std::string& s) {
     return std::regex_search(s, dropped);
   })) << held(p, which).substr(0, 2000);
@@ -97,9 +99,13 @@ TEST_P(UndrainedConsole, StallsNeitherTheProxyNorTheControlApi) {
     return s.size() > before && s.find(fresh, before) != std::string::npos;
   }));
 
-  // Every line that was written is whole.
+  // Every line that was written is whole, and one line reports the one gap.
   const auto lines = linesOf(held(p, which));
   ASSERT_GT(lines.size(), 100u);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [&](const std::string& l) { return std::regex_search(l + "\n", dropped); }),
+      1);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& l = lines[i];
     const bool logLine = l.rfind("\x1b[", 0) == 0 && l.size() > 1 && l.back() == ' ';
@@ -127,8 +133,11 @@ TEST_P(UndrainedConsole, KillStillEndsTheProcess) {
   ASSERT_EQ(httpStatus(p.post("/start", startBody("dummy", 9, socksPort))), 200);
   // The listener opens on the proxy's thread a moment after the answer.
   ASSERT_TRUE(eventually([&] { return Socket(socksPort).ok(); }, 5s));
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(refusedHandshake(socksPort)) << i;
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(httpBody(p.post("/status", "", 10s)), kRunning) << i;
+  const std::string longPath = "/" + std::string(2000, 'p');
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(refusedHandshake(socksPort)) << i;
+    ASSERT_EQ(httpStatus(p.post(longPath, "", 10s)), 404) << i;
+  }
 
   p.post("/kill", "not json", 10s);
   EXPECT_EQ(p.child().wait(20s), 0);
