@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the tests under sanitizers: the whole suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrent parts (flow tables, rotating
-# writer, relays, control server, configuration snapshot) under ThreadSanitizer.
+# writer, relays, control server, configuration snapshot, console writer) under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Warnings are errors in the main build; the instrumented builds only run the tests (GCC's
@@ -13,7 +13,7 @@ BUILD_DIR=build-asan BUILD_TYPE=Debug \
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j "$(nproc)" --output-on-failure --timeout 600
 
-tsan=(ss_test http_test statistics_test g_rotate_test config_test)
+tsan=(ss_test http_test statistics_test g_rotate_test config_test g_test)
 BUILD_DIR=build-tsan BUILD_TYPE=Debug \
   CMAKE_ARGS="-DLOCALPROXY_SANITIZE=thread -DCMAKE_CXX_FLAGS=-O1" bash scripts/build.sh --target "${tsan[@]}"
 for t in "${tsan[@]}"; do

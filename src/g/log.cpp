@@ -1,7 +1,6 @@
 #include "g/log.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,13 +8,16 @@
 #include <ctime>
 #include <mutex>
 
+#include "g/console.h"
+#include "g/utf8.h"
 #include "net/platform.h"
 
 namespace lp::log {
 namespace {
 
 std::atomic<int> gLevel{static_cast<int>(Level::info)};
-std::mutex gMutex;
+std::mutex gSinkMutex;
+std::atomic<bool> gHasSink{false};
 std::function<void(std::string_view)> gSink;
 
 struct LevelInfo {
@@ -95,14 +97,74 @@ std::string_view functionName(std::string_view f) {
   return f;
 }
 
+std::string droppedLine(const char* stream, std::uint64_t n) {
+  return layoutLine(Level::warn, timestampNow(), callerText(SourceLoc::current()),
+                    fmt::format("console: {} {} dropped while {} was blocked", n,
+                                n == 1 ? "line" : "lines", stream));
+}
+
+void flushAll();
+
+// The writers are made on first use and never destroyed: the process ends by _Exit or by a return
+// from main, and a destructor would have to wait for a console that may never take its lines.
+struct Stream {
+  Stream(std::FILE* f, const char* n) : file(f), name(n) {}
+
+  std::FILE* const file;
+  const char* const name;
+  std::once_flag once;
+  std::atomic<g::ConsoleWriter*> started{nullptr};
+
+  g::ConsoleWriter& writer() {
+    if (auto* w = started.load(std::memory_order_acquire)) return *w;
+    std::call_once(once, [this] {
+      // A return from main (the usage paths, test programs) still writes what was handed over.
+      std::atexit(flushAll);
+      started.store(new g::ConsoleWriter(
+                        [f = file](std::string_view line) {
+                          std::fwrite(line.data(), 1, line.size(), f);
+                          std::fflush(f);
+                        },
+                        [n = name](std::uint64_t count) { return droppedLine(n, count); },
+                        {kConsoleLines, kConsoleBytes}),
+                    std::memory_order_release);
+    });
+    return *started.load(std::memory_order_acquire);
+  }
+};
+
+// Function statics, so that a line logged while other modules initialise finds its stream.
+Stream& errStream() {
+  static Stream s(stderr, "standard error");
+  return s;
+}
+Stream& outStream() {
+  static Stream s(stdout, "standard output");
+  return s;
+}
+
+void flushAll() {
+  const auto deadline = std::chrono::steady_clock::now() + kConsoleExitWait;
+  for (Stream* s : {&errStream(), &outStream()})
+    if (auto* w = s->started.load(std::memory_order_acquire)) w->flush(deadline);
+}
+
 }  // namespace
 
 void setLevel(Level l) noexcept { gLevel.store(static_cast<int>(l), std::memory_order_relaxed); }
 Level level() noexcept { return static_cast<Level>(gLevel.load(std::memory_order_relaxed)); }
 
 void setSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard lock(gMutex);
+  std::lock_guard lock(gSinkMutex);
+  gHasSink.store(static_cast<bool>(sink), std::memory_order_release);
   gSink = std::move(sink);
+}
+
+void Out(std::string text) { outStream().writer().push(std::move(text)); }
+
+void OutAndWait(std::string text) {
+  auto& w = outStream().writer();
+  w.waitWritten(w.pushKept(std::move(text)), std::chrono::steady_clock::now() + kConsoleExitWait);
 }
 
 std::string callerText(const SourceLoc& loc) {
@@ -132,41 +194,95 @@ std::string layoutLine(Level l, std::string_view timestamp, std::string_view cal
 }
 
 std::string escapeControls(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 16);
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  std::size_t i = 0;
+  while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7F) {
-      const char esc[] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-      out.append(esc, sizeof esc);
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      const auto d = static_cast<unsigned char>(s[i + 1]);
-      const char esc[] = {'\\', 'u', '0', '0', kHex[d >> 4], kHex[d & 15]};
-      out.append(esc, sizeof esc);
+      g::appendX2(out, c);
+      ++i;
+      continue;
+    }
+    const g::Utf8Char u = g::utf8Front(s.substr(i));
+    if (u.len == 0) {
+      g::appendX2(out, c);
       ++i;
     } else {
-      out += static_cast<char>(c);
+      if (g::consoleHides(u.cp)) {
+        g::appendU4(out, u.cp);
+      } else {
+        out.append(s.substr(i, u.len));
+      }
+      i += u.len;
     }
   }
   return out;
 }
 
-void write(Level l, const SourceLoc& loc, std::string_view message) {
-  const std::string line = layoutLine(l, timestampNow(), callerText(loc), message);
-  std::lock_guard lock(gMutex);
-  if (gSink) {
-    gSink(line);
-    return;
+std::string maskUrl(std::string_view url) {
+  constexpr auto npos = std::string_view::npos;
+  std::string out;
+  const auto scheme = url.find("://");
+  const std::size_t authority = scheme == npos ? 0 : scheme + 3;
+  const std::size_t authorityEnd = std::min(url.find_first_of("/?#", authority), url.size());
+  out.append(url.substr(0, authority));
+  std::string_view host = url.substr(authority, authorityEnd - authority);
+  if (const auto at = host.rfind('@'); at != npos) {
+    out += "***@";
+    host.remove_prefix(at + 1);
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  out.append(host);
+
+  std::string_view rest = url.substr(authorityEnd);
+  const auto pathEnd = rest.find_first_of("?#");
+  out.append(rest.substr(0, pathEnd));
+  if (pathEnd == npos) return out;
+  rest.remove_prefix(pathEnd);
+  if (rest.front() == '?') {
+    const auto hash = rest.find('#');
+    std::string_view query = rest.substr(1, hash == npos ? npos : hash - 1);
+    out += '?';
+    while (!query.empty()) {
+      const auto sep = query.find_first_of("&;");
+      const std::string_view field = query.substr(0, sep);
+      if (!field.empty()) {
+        const auto eq = field.find('=');
+        out.append(field.substr(0, eq == npos ? 0 : eq + 1));
+        out += "***";
+      }
+      if (sep == npos) break;
+      out += query[sep];
+      query.remove_prefix(sep + 1);
+    }
+    rest = hash == npos ? std::string_view() : rest.substr(hash);
+  }
+  if (rest.size() > 1)
+    out += "#***";
+  else
+    out.append(rest);
+  return out;
+}
+
+void write(Level l, const SourceLoc& loc, std::string_view message) {
+  std::string line = layoutLine(l, timestampNow(), callerText(loc), message);
+  if (gHasSink.load(std::memory_order_acquire)) {
+    std::lock_guard lock(gSinkMutex);
+    if (gSink) {
+      gSink(line);
+      return;
+    }
+  }
+  // The lines that end the process say why: they are kept, and exitNow waits for them.
+  if (static_cast<int>(l) <= static_cast<int>(Level::fatal)) {
+    errStream().writer().pushKept(std::move(line));
+  } else {
+    errStream().writer().push(std::move(line));
+  }
 }
 
 void exitNow(int code) noexcept {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  flushAll();
   std::_Exit(code);
 }
 

@@ -1,11 +1,20 @@
-// The process-wide leveled console log. Every line is written whole, under one lock, to standard
-// error (or to the sink a test installs):
+// The process-wide leveled console log, and the one way to the console for every other line.
+// Log lines go to standard error (or to the sink a test installs):
 //   ESC[<colour>m LEVL ESC[0m [YYYY/MM/DD HH:MM:SS]〔file:line, module.function()〕 message… ␠\n
 // Format strings are checked at compile time. Arguments other than numbers are outside text:
 // their control characters are escaped (ESC becomes \x1b) so no peer can drive the terminal.
+//
+// The caller formats a line whole and hands it to the writer thread of its stream (g/console.h),
+// so no caller ever waits on the console. Each stream holds at most kConsoleLines lines and
+// kConsoleBytes bytes not yet written; past that, lines are dropped and counted, and the stream
+// reports the count in a warning line as soon as the console takes lines again. Fatal lines and
+// the host identity line are never dropped; the identity line, and on the way out (exitNow) all
+// that was handed over, is waited for, at most kConsoleExitWait.
 #pragma once
 
+#include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,23 +42,40 @@ struct SourceLoc {
 
 enum class Level : int { panic = 0, fatal = 1, error = 2, warn = 3, info = 4, debug = 5 };
 
+inline constexpr std::size_t kConsoleLines = 4096;
+inline constexpr std::size_t kConsoleBytes = std::size_t{1} << 20;
+inline constexpr std::chrono::seconds kConsoleExitWait{2};
+
 void setLevel(Level l) noexcept;
 Level level() noexcept;
 inline bool enabled(Level l) noexcept { return static_cast<int>(l) <= static_cast<int>(level()); }
 
-// Replaces the standard-error writer (tests); an empty function restores it.
+// Replaces the standard-error writer (tests): the sink gets each line at once, on the caller's
+// thread. An empty function restores the writer.
 void setSink(std::function<void(std::string_view line)> sink);
+
+// Hands a finished line (the caller's line ends included) to standard output; dropped and counted
+// when the stream is full.
+void Out(std::string text);
+// The same for a line that must not be lost; waits until it is written, at most kConsoleExitWait.
+void OutAndWait(std::string text);
 
 // The pieces of a line, exposed for tests.
 std::string callerText(const SourceLoc& loc);
 std::string layoutLine(Level l, std::string_view timestamp, std::string_view caller,
                        std::string_view message);
-// Escapes C0 controls, DEL and the C1 controls of UTF-8 text.
+// Escapes what must not reach a console as itself: C0 controls and DEL as \x and two hex digits,
+// a byte that is not valid UTF-8 likewise, and the C1 controls, the line separators and the
+// bidirectional controls as \u and four hex digits. Everything else is kept as it is.
 std::string escapeControls(std::string_view s);
+// A URL as the console may show it: user and password, query values and the fragment masked
+// ("https://***@host/path?token=***"), since any of them may carry a credential.
+std::string maskUrl(std::string_view url);
 
 // Writes one line (the message is taken as it is).
 void write(Level l, const SourceLoc& loc, std::string_view message);
-// Flushes the console and ends the process at once with the given code (no clean-up).
+// Ends the process with the given code and no clean-up, once both streams have written what was
+// handed over (at most kConsoleExitWait).
 [[noreturn]] void exitNow(int code) noexcept;
 
 template <class... Args>

@@ -170,8 +170,11 @@ net::awaitable<socks::AddrResult> socksTarget(net::StreamConn& c, std::span<std:
     log::Error("socks.Handshake err:{}", r.ec);
     co_return r;
   }
+  // The tag holds the sealed identity token, a credential for the server: the console gets the
+  // target without it, and the tag's length.
+  const std::string untagged(rawText(r.addr.bytes()));
   r.addr = TargetAppendUid(std::move(r.addr));
-  log::Info("SocksLocal Handshake tgt:{} ", rawText(r.addr.bytes()));
+  log::Info("SocksLocal Handshake tgt:{} tag:{} bytes ", untagged, r.addr.size() - untagged.size());
   co_return r;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "g/json.h"
 
 namespace lp::g {
@@ -62,6 +64,28 @@ TEST(JsonString, EscapesLikeThePeersExpect) {
       {"bad\xff", R"("bad\ufffd")"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(JsonString(in), want);
+}
+
+// The request log quotes paths like JSON, but for a person at a console: what the peers' form
+// keeps raw (C1 controls, bidirectional controls, DEL) is escaped, and a byte that is not UTF-8
+// shows as itself instead of as U+FFFD.
+TEST(JsonString, ConsoleFormHidesWhatPeersKeepRaw) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      // input, peers' form, console form
+      {"/a&b\"", R"("/a\u0026b\"")", R"("/a\u0026b\"")"},
+      {"/\x1b[2J\x7f", "\"/\\u001b[2J\x7f\"", R"("/\u001b[2J\u007f")"},
+      {"/\xc2\x9b[6n\xc2\x85", "\"/\xc2\x9b[6n\xc2\x85\"", R"("/\u009b[6n\u0085")"},
+      {"/\x9b[6n", R"("/\ufffd[6n")", R"("/\x9b[6n")"},
+      {"/moc.\xe2\x80\xaeXYZ", "\"/moc.\xe2\x80\xaeXYZ\"", R"("/moc.\u202eXYZ")"},
+      {"/\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\xa8", "\"/\xe2\x81\xa6x\xe2\x81\xa9\\u2028\"",
+       R"("/\u2066x\u2069\u2028")"},
+      {"/\xe4\xb8\xad\xe6\x96\x87", "\"/\xe4\xb8\xad\xe6\x96\x87\"",
+       "\"/\xe4\xb8\xad\xe6\x96\x87\""},
+  };
+  for (const auto& [in, peers, console] : cases) {
+    EXPECT_EQ(JsonString(in), peers);
+    EXPECT_EQ(ConsoleJsonString(in), console);
+  }
 }
 
 }  // namespace

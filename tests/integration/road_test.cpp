@@ -506,18 +506,29 @@ TEST(Kill, HttpsNoticeNeedsATrustedCertificate) {
 }
 
 TEST(Kill, EndsOnEveryPath) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"{}", ""},
-      {"not json", "请求参数不正确: "},
-      {R"({"sid":"x","url":""})", "unsupported protocol scheme"},
-      {R"({"sid":"x","url":"http://127.0.0.1:1/"})", "Post \"http://127.0.0.1:1/\""},
+  struct Case {
+    std::string body, line, secret;
   };
-  for (const auto& [body, line] : cases) {
+  const Case cases[] = {
+      {"{}", "", ""},
+      {"not json", "请求参数不正确: ", ""},
+      {R"({"sid":"x","url":""})", "unsupported protocol scheme", ""},
+      {R"({"sid":"x","url":"http://127.0.0.1:1/"})", "Post \"http://127.0.0.1:1/\"", ""},
+      // A failed notice names its address without the credentials in it.
+      {R"({"sid":"x","url":"http://bob:s3cret@127.0.0.1:1/out?token=t0k3n"})",
+       "Post \"http://***@127.0.0.1:1/out?token=***\"", "s3cret"},
+      {R"({"sid":"x","url":"http://127.0.0.1:1/out?token=t0k3n&u=bob"})",
+       "Post \"http://127.0.0.1:1/out?token=***&u=***\"", "t0k3n"},
+  };
+  for (const auto& c : cases) {
     Proxy proxy;
-    proxy.post("/kill", body);
-    EXPECT_EQ(proxy.child().wait(20s), 0) << body;
-    if (!line.empty()) {
-      EXPECT_TRUE(contains(proxy.child().err(), line)) << proxy.child().err();
+    proxy.post("/kill", c.body);
+    EXPECT_EQ(proxy.child().wait(20s), 0) << c.body;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(contains(proxy.child().err(), c.line)) << proxy.child().err();
+    }
+    if (!c.secret.empty()) {
+      EXPECT_FALSE(contains(proxy.child().err(), c.secret)) << proxy.child().err();
     }
   }
 }

@@ -6,7 +6,9 @@
 
 #include "core/cipher.h"
 #include "g/crypt.h"
+#include "g/log.h"
 #include "ss/proxy.h"
+#include "ss/tcp.h"
 #include "support/memory_conn.h"
 
 namespace lp::ss {
@@ -69,6 +71,42 @@ TEST(Tagging, TokenFormWinsAndOpensWithTheSdkKey) {
   EXPECT_NE(sealedTexts[0], sealedTexts[1]) << "every connection draws a fresh IV";
   EXPECT_EQ(sealedTexts[0].size(), sealedTexts[1].size());
   SetTagState({});
+}
+
+// The sealed token is a bearer credential for the server: the console shows the target and the
+// tag's length, never the tag.
+TEST(Tagging, ConsoleShowsTheTargetButNotTheToken) {
+  SetTagState({.ClientUid = 1001,
+               .KdTokenSt = {1001, 7, 2},
+               .KdToken = R"({"uid":1001,"cid":7,"bw_limit":2})"});
+  const auto plain = socks::ParseAddr("example.com:443");
+  const std::string plainText(reinterpret_cast<const char*>(plain.data()), plain.size());
+  std::vector<std::byte> input = bytes({5, 1, 0, 5, 1, 0});
+  input.insert(input.end(), plain.bytes().begin(), plain.bytes().end());
+  test::ScriptedConn conn(input);
+
+  std::vector<std::string> lines;
+  log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+  std::array<std::byte, socks::MaxAddrLen> buf{};
+  const auto r = test::run(socksTarget(conn, buf));
+  log::setSink({});
+  SetTagState({});
+
+  ASSERT_FALSE(r.ec) << r.ec.message();
+  ASSERT_GT(r.addr.size(), plain.size() + 3);
+  const std::string sealed(reinterpret_cast<const char*>(r.addr.data()) + plain.size() + 3,
+                           r.addr.size() - plain.size() - 3);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string shown = "SocksLocal Handshake tgt:" + log::escapeControls(plainText);
+  EXPECT_NE(lines[0].find(shown + " "), std::string::npos) << lines[0];
+  EXPECT_NE(
+      lines[1].find(shown + " tag:" + std::to_string(r.addr.size() - plain.size()) + " bytes "),
+      std::string::npos)
+      << lines[1];
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find(log::escapeControls(sealed)), std::string::npos) << l;
+    EXPECT_EQ(l.find(sealed.substr(0, 8)), std::string::npos) << l;
+  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ extern char** environ;
 
 namespace lp::test {
 
-Child::Child(const std::string& path, const std::vector<std::string>& args) {
+Child::Child(const std::string& path, const std::vector<std::string>& args, Undrained undrained) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
@@ -34,8 +34,22 @@ Child::Child(const std::string& path, const std::vector<std::string>& args) {
   close(outPipe[1]);
   close(errPipe[1]);
   if (rc != 0) throw std::runtime_error("posix_spawn: " + std::string(std::strerror(rc)));
-  outThread_ = std::thread([this, fd = outPipe[0]] { pump(fd, out_); });
-  errThread_ = std::thread([this, fd = errPipe[0]] { pump(fd, err_); });
+  if (undrained == Undrained::out) {
+    heldFd_ = outPipe[0], heldInto_ = &out_, heldThread_ = &outThread_;
+  } else {
+    outThread_ = std::thread([this, fd = outPipe[0]] { pump(fd, out_); });
+  }
+  if (undrained == Undrained::err) {
+    heldFd_ = errPipe[0], heldInto_ = &err_, heldThread_ = &errThread_;
+  } else {
+    errThread_ = std::thread([this, fd = errPipe[0]] { pump(fd, err_); });
+  }
+}
+
+void Child::drain() {
+  if (heldFd_ < 0) return;
+  *heldThread_ = std::thread([this, fd = heldFd_] { pump(fd, *heldInto_); });
+  heldFd_ = -1;
 }
 
 Child::~Child() {
@@ -45,6 +59,7 @@ Child::~Child() {
   }
   if (outThread_.joinable()) outThread_.join();
   if (errThread_.joinable()) errThread_.join();
+  if (heldFd_ >= 0) close(heldFd_);
 }
 
 void Child::pump(int fd, std::string& into) {

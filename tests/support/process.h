@@ -14,14 +14,21 @@
 
 namespace lp::test {
 
+// An output pipe that the test holds open without reading it, as a parent that never drains the
+// console does, until drain() is called.
+enum class Undrained { none, out, err };
+
 class Child {
  public:
-  Child(const std::string& path, const std::vector<std::string>& args);
+  Child(const std::string& path, const std::vector<std::string>& args,
+        Undrained undrained = Undrained::none);
   ~Child();  // ends the child (SIGKILL) if it still runs
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Starts reading the pipe that was held undrained.
+  void drain();
   void signal(int sig);
   // Waits for the exit code (or 128 + signal); nothing when the child still runs after `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit);
@@ -40,6 +47,9 @@ class Child {
                std::chrono::milliseconds limit);
 
   pid_t pid_ = -1;
+  int heldFd_ = -1;
+  std::string* heldInto_ = nullptr;
+  std::thread* heldThread_ = nullptr;
   std::optional<int> exit_;
   std::mutex mutex_;
   std::condition_variable cv_;

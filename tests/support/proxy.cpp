@@ -61,7 +61,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 }
 
 LocalProxy::LocalProxy(const std::string& bin, std::vector<std::string> prefix,
-                       std::vector<std::string> extra) {
+                       std::vector<std::string> extra, Undrained undrained) {
   // A port that was free a moment ago may be taken by a parallel test: then try another.
   for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
     port_ = freePort();
@@ -74,10 +74,14 @@ LocalProxy::LocalProxy(const std::string& bin, std::vector<std::string> prefix,
       head.push_back(bin);
       args.insert(args.begin(), head.begin(), head.end());
     }
-    child_ = std::make_unique<Child>(path, args);
-    ready_ = child_->waitErr([](const std::string& e) { return contains(e, " http listen on: "); },
-                             10s) &&
-             !child_->wait(100ms).has_value();
+    child_ = std::make_unique<Child>(path, args, undrained);
+    // With standard error held, the listen line cannot be seen: the port answering must do.
+    ready_ =
+        (undrained == Undrained::err
+             ? eventually([&] { return !post("/status", "", 1s).empty(); }, 10s)
+             : child_->waitErr(
+                   [](const std::string& e) { return contains(e, " http listen on: "); }, 10s)) &&
+        !child_->wait(100ms).has_value();
   }
   // The listen line comes just before the socket opens; wait until it answers.
   ready_ = ready_ && eventually([&] { return !post("/status", "", 1s).empty(); }, 5s);

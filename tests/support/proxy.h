@@ -21,11 +21,11 @@ bool contains(const std::string& s, const std::string& part);
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
 // localproxy on a free control port, started through `prefix` (a program that execs the rest,
-// such as prlimit), with `extra` arguments after the port.
+// such as prlimit), with `extra` arguments after the port, and perhaps one output pipe undrained.
 class LocalProxy {
  public:
   explicit LocalProxy(const std::string& bin, std::vector<std::string> prefix = {},
-                      std::vector<std::string> extra = {});
+                      std::vector<std::string> extra = {}, Undrained undrained = Undrained::none);
   int port() const { return port_; }
   bool ready() const { return ready_; }
   Child& child() { return *child_; }

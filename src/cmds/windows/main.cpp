@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
 
   const auto ip = lp::g::GetClientIp();
   const auto mac = lp::g::GetMacAddr();
-  writeOut(stdout, "ip: " + (ip.ec ? std::string() : ip.text) +
-                       ", Mac: " + (mac.ec ? std::string() : mac.text));
+  lp::log::OutAndWait("ip: " + (ip.ec ? std::string() : ip.text) +
+                      ", Mac: " + (mac.ec ? std::string() : mac.text));
 
   // Before the control port opens: a signal that comes once it answers must find the handler.
   lp::net::exitOnTerminationSignals();

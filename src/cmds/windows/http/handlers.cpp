@@ -176,24 +176,28 @@ PostResult postJson(const std::string& url, const std::string& body) {
   const std::string scheme =
       schemeEnd == std::string::npos ? std::string() : url.substr(0, schemeEnd);
   if (scheme != "http" && scheme != "https")
-    return {{}, fmt::format("Post \"{}\": unsupported protocol scheme \"{}\"", url, scheme)};
+    return {
+        {},
+        fmt::format("Post \"{}\": unsupported protocol scheme \"{}\"", log::maskUrl(url), scheme)};
   const auto pathStart = url.find_first_of("/?#", schemeEnd + 3);
   const std::string origin = url.substr(0, pathStart);
   std::string path = pathStart == std::string::npos ? "/" : url.substr(pathStart);
   if (const auto hash = path.find('#'); hash != std::string::npos) path.erase(hash);
   if (path.empty() || path.front() == '?') path = std::string("/").append(path);
   if (origin.size() <= schemeEnd + 3)
-    return {{}, fmt::format("Post \"{}\": no Host in request URL", url)};
+    return {{}, fmt::format("Post \"{}\": no Host in request URL", log::maskUrl(url))};
 
   httplib::Client client(origin);
-  if (!client.is_valid()) return {{}, fmt::format("Post \"{}\": invalid URL", url)};
+  if (!client.is_valid()) return {{}, fmt::format("Post \"{}\": invalid URL", log::maskUrl(url))};
   client.set_follow_location(true);
   client.enable_server_certificate_verification(true);
   client.set_connection_timeout(kLogoutWait);
   client.set_read_timeout(kLogoutWait);
   client.set_write_timeout(kLogoutWait);
   auto answer = client.Post(path, body, "application/json;charset=utf-8");
-  if (!answer) return {{}, fmt::format("Post \"{}\": {}", url, httplib::to_string(answer.error()))};
+  if (!answer)
+    return {{},
+            fmt::format("Post \"{}\": {}", log::maskUrl(url), httplib::to_string(answer.error()))};
   return {answer->body, {}};
 }
 
@@ -225,8 +229,8 @@ void kill(const httplib::Request&, httplib::Response& res, const std::string& bo
   auto answer = task->get_future();
   std::thread([task] { (*task)(); }).detach();
   if (answer.wait_for(kLogoutWait + std::chrono::seconds(1)) != std::future_status::ready) {
-    log::Error("{}",
-               fmt::format("Post \"{}\": no answer within {}s", url, kLogoutWait.count() + 1));
+    log::Error("{}", fmt::format("Post \"{}\": no answer within {}s", log::maskUrl(url),
+                                 kLogoutWait.count() + 1));
   } else if (auto result = answer.get(); !result.error.empty()) {
     log::Error("{}", result.error);
   } else {

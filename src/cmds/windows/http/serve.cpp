@@ -131,7 +131,7 @@ std::string RequestLogLine(std::string_view timestamp, int status, std::string_v
                            std::string_view client, std::string_view method,
                            std::string_view path) {
   return fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7} {}\n", timestamp, status, latency,
-                     client, log::escapeControls(method), g::JsonString(path));
+                     client, log::escapeControls(method), g::ConsoleJsonString(path));
 }
 
 void status(const httplib::Request&, httplib::Response& res) {
@@ -226,18 +226,15 @@ void Configure(httplib::Server& svr, bool verbose, EndChannel& end) {
 
   svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     const auto latency = g::DurationText(std::chrono::steady_clock::now() - requestStart);
-    const std::string line = RequestLogLine(nowStamp("%Y/%m/%d - %H:%M:%S"), res.status, latency,
-                                            req.remote_addr, req.method, req.path);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    log::Out(RequestLogLine(nowStamp("%Y/%m/%d - %H:%M:%S"), res.status, latency, req.remote_addr,
+                            req.method, req.path));
   });
 
   if (verbose) {
     std::string routes;
     for (const char* r : kRoutes)
       routes += fmt::format("[HTTP-debug] POST   {:<25} --> http.{}\n", r, r + 1);
-    std::fwrite(routes.data(), 1, routes.size(), stdout);
-    std::fflush(stdout);
+    log::Out(std::move(routes));
   }
 }
 
