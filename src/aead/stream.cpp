@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "g/crypt.h"
+
 namespace lp::aead {
 namespace {
 
