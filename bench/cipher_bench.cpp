@@ -4,7 +4,9 @@
 // one relayed datagram round trip (the UDP ceiling of bench/road/run.sh).
 //
 // Run: cipher_bench [--benchmark_filter=...]. Bytes/s is of plaintext, over CPU time. Throughput
-// is the steady state of one long connection, 1 MiB per iteration; set-up is measured apart.
+// is the steady state of one long connection, 1 MiB per iteration; set-up is measured apart. The
+// AEAD methods run on their best path (the label says which); framed_*_evp run them on the EVP
+// path, and seal_bytes/<method>/<path>/<n> seals single messages on each path.
 // framed_* of the AEAD methods leave the source's reads out (they stand for a socket's kernel
 // copy); framed_*_with_source, and framed_* of the stream-cipher methods, count them. The
 // counters new/write and ossl/write count allocations between the second and the last write to
@@ -180,6 +182,32 @@ std::shared_ptr<const core::Cipher> pick(const char* name) {
   return core::PickCipher(name, {}, "benchmark password").cipher;
 }
 
+using aead::AEAD;
+
+std::shared_ptr<const aead::Cipher> aeadCipher(const char* method, AEAD::Path path) {
+  const bool chacha = std::strstr(method, "CHACHA") != nullptr;
+  const std::size_t keySize = chacha || std::strstr(method, "256") ? 32
+                              : std::strstr(method, "192")         ? 24
+                                                                   : 16;
+  const auto psk = core::kdf("benchmark password", keySize);
+  return (chacha ? aead::Chacha20Poly1305(psk, path) : aead::AESGCM(psk, path)).cipher;
+}
+
+// A connection of the method over c: through the registry, or an AEAD method's on the path asked
+// for by name.
+std::unique_ptr<net::StreamConn> framed(const char* method, AEAD::Path path,
+                                        std::unique_ptr<net::StreamConn> c) {
+  if (path == AEAD::Path::best) return pick(method)->StreamConn(std::move(c));
+  return aead::NewConn(std::move(c), aeadCipher(method, path));
+}
+
+// The path an AEAD method's connections take, as a label.
+void labelPath(benchmark::State& state, const char* method, AEAD::Path path) {
+  if (std::strncmp(method, "AEAD_", 5) != 0) return;
+  if (path == AEAD::Path::best) path = aeadCipher(method, path)->Encrypter({}).aead.path();
+  state.SetLabel(path == AEAD::Path::direct ? "direct" : "evp");
+}
+
 // Allocations per write to the sink over the iterations so far: the window of each iteration runs
 // from its second to its last write.
 struct AllocCount {
@@ -213,11 +241,11 @@ double copyTime(double cpuStart, double sourceBefore, const MemorySource& src, b
 
 // The stream writer: readFrom a source into a sink, one connection for all iterations (its salt
 // is sent before the timing starts).
-void BM_FramedWrite(benchmark::State& state, const char* method, bool framingOnly) {
-  auto cipher = pick(method);
+void BM_FramedWrite(benchmark::State& state, const char* method, bool framingOnly,
+                    AEAD::Path path) {
   asio::io_context io;
   auto* sink = new NullSink();
-  auto conn = cipher->StreamConn(std::unique_ptr<net::StreamConn>(sink));
+  auto conn = framed(method, path, std::unique_ptr<net::StreamConn>(sink));
   runOn(io, conn->writeAll({}));
   MemorySource src;
   AllocCount allocs;
@@ -231,19 +259,19 @@ void BM_FramedWrite(benchmark::State& state, const char* method, bool framingOnl
     allocs.add(*sink);
   }
   allocs.report(state);
+  labelPath(state, method, path);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
 }
 
 // The stream reader: writeTo a sink from a source serving a sealed stream, one connection for all
 // iterations. Before each, the peer seals the next 1 MiB of the stream the way it would send it;
 // only the reader's CPU time counts.
-void BM_FramedRead(benchmark::State& state, const char* method, bool framingOnly) {
-  auto cipher = pick(method);
+void BM_FramedRead(benchmark::State& state, const char* method, bool framingOnly, AEAD::Path path) {
   asio::io_context io;
   auto* sealed = new CollectSink();
-  auto peer = cipher->StreamConn(std::unique_ptr<net::StreamConn>(sealed));
+  auto peer = framed(method, path, std::unique_ptr<net::StreamConn>(sealed));
   auto* src = new MemorySource();
-  auto conn = cipher->StreamConn(std::unique_ptr<net::StreamConn>(src));
+  auto conn = framed(method, path, std::unique_ptr<net::StreamConn>(src));
   NullSink sink;
   AllocCount allocs;
   for (auto _ : state) {
@@ -259,6 +287,7 @@ void BM_FramedRead(benchmark::State& state, const char* method, bool framingOnly
     allocs.add(sink);
   }
   allocs.report(state);
+  labelPath(state, method, path);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
 }
 
@@ -288,22 +317,13 @@ void BM_FramedSetup(benchmark::State& state, const char* method, bool read) {
 
 // ---- raw primitives over the same bytes ----
 
-std::shared_ptr<const aead::Cipher> aeadCipher(const char* method) {
-  const bool chacha = std::strstr(method, "CHACHA") != nullptr;
-  const std::size_t keySize = chacha || std::strstr(method, "256") ? 32
-                              : std::strstr(method, "192")         ? 24
-                                                                   : 16;
-  const auto psk = core::kdf("benchmark password", keySize);
-  return (chacha ? aead::Chacha20Poly1305(psk) : aead::AESGCM(psk)).cipher;
-}
-
 // The payload work of the framing without its lengths, I/O and set-up: the AEAD object the
 // framing uses, keyed once, seals (or opens) the plaintext in 16383-byte chunks, one nonce each.
 // With copy, each chunk is first copied into the work buffer and processed there in place, as
 // the framing must after a read from its source; without, it goes from the input straight into
 // the work buffer.
 void BM_RawAead(benchmark::State& state, const char* method, bool open, bool copy) {
-  auto cipher = aeadCipher(method);
+  auto cipher = aeadCipher(method, AEAD::Path::best);
   aead::AEAD a = std::move(cipher->Encrypter(std::vector<std::byte>(cipher->SaltSize())).aead);
   const std::span<const std::byte> p = plaintext();
   std::vector<std::byte> work(kChunk + aead::AEAD::kOverhead);
@@ -336,6 +356,26 @@ void BM_RawAead(benchmark::State& state, const char* method, bool open, bool cop
     benchmark::DoNotOptimize(work.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+}
+
+// One message of n bytes sealed in place, again and again with the next nonce, on one path: the
+// cost of the short messages (every sealed length is 2 bytes) that the direct path is for.
+void BM_SealBytes(benchmark::State& state, const char* method, AEAD::Path path, std::size_t n) {
+  auto cipher = aeadCipher(method, path);
+  AEAD a = std::move(cipher->Encrypter(std::vector<std::byte>(cipher->SaltSize())).aead);
+  if (!a) {
+    state.SkipWithError("no such path here");
+    return;
+  }
+  std::vector<std::byte> buf(n + AEAD::kOverhead, std::byte{7});
+  AEAD::Nonce nonce{};
+  for (auto _ : state) {
+    if (a.Seal(buf.data(), {buf.data(), n}, nonce)) state.SkipWithError("primitive failed");
+    aead::increment(nonce);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
 const EVP_CIPHER* evpAead(const char* method) {
@@ -503,22 +543,30 @@ void BM_DatagramRoundTrip(benchmark::State& state, std::size_t keySize, bool cha
 }
 
 void registerAll() {
+  constexpr AEAD::Path best = AEAD::Path::best;
   for (const Method& m : kMethods) {
     const std::string n = m.name;
     if (m.aead) {
       benchmark::RegisterBenchmark(("raw_seal/" + n).c_str(), BM_RawAead, m.name, false, false);
       benchmark::RegisterBenchmark(("raw_seal_copy/" + n).c_str(), BM_RawAead, m.name, false, true);
-      benchmark::RegisterBenchmark(("framed_write/" + n).c_str(), BM_FramedWrite, m.name, true)
+      benchmark::RegisterBenchmark(("framed_write/" + n).c_str(), BM_FramedWrite, m.name, true,
+                                   best)
+          ->UseManualTime();
+      benchmark::RegisterBenchmark(("framed_write_evp/" + n).c_str(), BM_FramedWrite, m.name, true,
+                                   AEAD::Path::evp)
           ->UseManualTime();
       benchmark::RegisterBenchmark(("framed_write_with_source/" + n).c_str(), BM_FramedWrite,
-                                   m.name, false)
+                                   m.name, false, best)
           ->UseManualTime();
       benchmark::RegisterBenchmark(("raw_open/" + n).c_str(), BM_RawAead, m.name, true, false);
       benchmark::RegisterBenchmark(("raw_open_copy/" + n).c_str(), BM_RawAead, m.name, true, true);
-      benchmark::RegisterBenchmark(("framed_read/" + n).c_str(), BM_FramedRead, m.name, true)
+      benchmark::RegisterBenchmark(("framed_read/" + n).c_str(), BM_FramedRead, m.name, true, best)
+          ->UseManualTime();
+      benchmark::RegisterBenchmark(("framed_read_evp/" + n).c_str(), BM_FramedRead, m.name, true,
+                                   AEAD::Path::evp)
           ->UseManualTime();
       benchmark::RegisterBenchmark(("framed_read_with_source/" + n).c_str(), BM_FramedRead, m.name,
-                                   false)
+                                   false, best)
           ->UseManualTime();
       benchmark::RegisterBenchmark(("evp_seal/" + n).c_str(), BM_EvpAead, m.name, false);
       benchmark::RegisterBenchmark(("evp_open/" + n).c_str(), BM_EvpAead, m.name, true);
@@ -528,12 +576,21 @@ void registerAll() {
       benchmark::RegisterBenchmark(("raw_keystream/" + n).c_str(), BM_RawKeystream, m.name, false);
       benchmark::RegisterBenchmark(("raw_keystream_copy/" + n).c_str(), BM_RawKeystream, m.name,
                                    true);
-      benchmark::RegisterBenchmark(("framed_write/" + n).c_str(), BM_FramedWrite, m.name, false)
+      benchmark::RegisterBenchmark(("framed_write/" + n).c_str(), BM_FramedWrite, m.name, false,
+                                   best)
           ->UseManualTime();
-      benchmark::RegisterBenchmark(("framed_read/" + n).c_str(), BM_FramedRead, m.name, false)
+      benchmark::RegisterBenchmark(("framed_read/" + n).c_str(), BM_FramedRead, m.name, false, best)
           ->UseManualTime();
     }
   }
+  for (const char* m : {"AEAD_AES_128_GCM", "AEAD_CHACHA20_POLY1305"})
+    for (const AEAD::Path path : {AEAD::Path::direct, AEAD::Path::evp})
+      for (const std::size_t bytes : {2, 1023, 1024, 16383})
+        benchmark::RegisterBenchmark(
+            (std::string("seal_bytes/") + m + (path == AEAD::Path::direct ? "/direct/" : "/evp/") +
+             std::to_string(bytes))
+                .c_str(),
+            BM_SealBytes, m, path, bytes);
   for (const char* m : {"AEAD_AES_128_GCM", "AEAD_CHACHA20_POLY1305", "AES-128-CFB", "XCHACHA20"})
     benchmark::RegisterBenchmark((std::string("datagram_write/") + m).c_str(), BM_DatagramWrite, m);
   const struct {

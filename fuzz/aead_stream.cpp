@@ -2,31 +2,38 @@
 // connection serves (every split of the stream is reachable), the method, and the form of the
 // rest: either raw bytes as they are, or payloads (each led by a length byte) sealed under the
 // right key and then cut short or with one byte flipped, so the reader gets past the first tag.
+// Whatever the splits, the reader must deliver exactly what the chunk codec, driven one message
+// at a time over the same bytes, opens, and end with the error the contract gives for where and
+// how those bytes stop.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "aead/chunk.h"
+#include "aead/cipher.h"
+#include "aead/stream.h"
 #include "core/cipher.h"
 #include "net/stream_conn.h"
 #include "support/memory_conn.h"
 
 namespace {
 
-const std::shared_ptr<const lp::core::Cipher>& pick(unsigned which) {
-  static const std::shared_ptr<const lp::core::Cipher> ciphers[] = {
-      lp::core::PickCipher("aes-128-gcm", {}, "fuzz").cipher,
-      lp::core::PickCipher("chacha20-ietf-poly1305", {}, "fuzz").cipher,
+const std::shared_ptr<const lp::aead::Cipher>& pick(unsigned which) {
+  static const std::shared_ptr<const lp::aead::Cipher> ciphers[] = {
+      lp::aead::AESGCM(lp::core::kdf("fuzz", 16)).cipher,
+      lp::aead::Chacha20Poly1305(lp::core::kdf("fuzz", 32)).cipher,
   };
   return ciphers[which % 2];
 }
 
 // Seals the payloads described by in, as a client's writer would.
-std::vector<std::byte> seal(const lp::core::Cipher& cipher, std::span<const std::byte> in) {
+std::vector<std::byte> seal(const std::shared_ptr<const lp::aead::Cipher>& cipher,
+                            std::span<const std::byte> in) {
   auto sink = std::make_unique<lp::test::ScriptedConn>();
   auto* out = sink.get();
-  auto w = cipher.StreamConn(std::move(sink));
+  auto w = lp::aead::NewConn(std::move(sink), cipher);
   while (!in.empty()) {
     const std::size_t n = std::min<std::size_t>(std::to_integer<std::size_t>(in[0]), in.size() - 1);
     if (lp::test::run(w->writeAll(in.subspan(1, n))).ec) break;
@@ -35,12 +42,42 @@ std::vector<std::byte> seal(const lp::core::Cipher& cipher, std::span<const std:
   return out->written();
 }
 
+struct Delivered {
+  std::vector<std::byte> bytes;
+  std::error_code ec;
+};
+
+// What the codec opens from wire, message by message, and how the stream ends.
+Delivered byCodec(const lp::aead::Cipher& cipher, std::vector<std::byte> wire) {
+  Delivered d;
+  const std::size_t salt = cipher.SaltSize();
+  if (wire.size() < salt) {
+    d.ec = wire.empty() ? lp::net::Errc::eof : lp::net::Errc::unexpected_eof;
+    return d;
+  }
+  lp::aead::chunkOpener opener(std::move(cipher.Decrypter(std::span(wire).first(salt)).aead));
+  std::span<std::byte> rest = std::span(wire).subspan(salt);
+  for (;;) {
+    const lp::aead::chunkOpener::Step s = opener.next(rest);
+    if (s.ec) {
+      d.ec = s.ec;
+      return d;
+    }
+    if (s.used == 0) {
+      d.ec = rest.empty() ? lp::net::Errc::eof : lp::net::Errc::unexpected_eof;
+      return d;
+    }
+    d.bytes.insert(d.bytes.end(), s.bytes.begin(), s.bytes.end());
+    rest = rest.subspan(s.used);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   const std::size_t maxRead = (data[0] & 0x3F) + 1;
-  const auto& cipher = *pick(data[0] >> 6);
+  const auto& cipher = pick(data[0] >> 6);
   const bool sealed = data[0] & 0x80;
   // Where to cut or flip a sealed stream, counted from its end.
   const std::size_t mark = data[1];
@@ -60,12 +97,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wire.assign(rest.begin(), rest.end());
   }
 
-  auto conn = cipher.StreamConn(std::make_unique<lp::test::ScriptedConn>(std::move(wire), maxRead));
+  const Delivered want = byCodec(*cipher, wire);
+  auto conn = lp::aead::NewConn(std::make_unique<lp::test::ScriptedConn>(wire, maxRead), cipher);
   std::vector<std::byte> out(1 + data[1] % 64);
-  for (int i = 0; i < 4096; ++i) {
-    auto r = lp::test::run(conn->readSome(out));
-    if (r.ec) break;
-    if (r.n == 0 || r.n > out.size()) __builtin_trap();  // readSome serves at least one byte
+  Delivered got;
+  // Every successful read serves at least one byte, and no more payload than wire bytes exists.
+  for (std::size_t i = 0; i <= wire.size() + 1 && !got.ec; ++i) {
+    const lp::net::IoResult r = lp::test::run(conn->readSome(out));
+    got.ec = r.ec;
+    if (!r.ec && (r.n == 0 || r.n > out.size())) __builtin_trap();
+    got.bytes.insert(got.bytes.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(r.n));
   }
+  if (got.ec != want.ec || got.bytes != want.bytes) __builtin_trap();
   return 0;
 }

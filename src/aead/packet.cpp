@@ -1,6 +1,6 @@
 #include "aead/packet.h"
 
-#include <cstring>
+#include "g/crypt.h"
 
 namespace lp::aead {
 namespace {
@@ -47,44 +47,11 @@ PackResult Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt, cons
   return Unpack(dst, pkt, ciph, aead);
 }
 
-packetConn::packetConn(std::unique_ptr<net::PacketConn> c, std::shared_ptr<const Cipher> cipher)
-    : conn_(std::move(c)),
-      cipher_(std::move(cipher)),
-      buf_(std::make_unique_for_overwrite<std::byte[]>(kBufSize)) {}
-
-void packetConn::cut() noexcept {
-  cut_ = true;
-  conn_->cut();
-}
-
-net::awaitable<net::IoResult> packetConn::writeTo(std::span<const std::byte> b,
-                                                  const net::UdpEndpoint& to) {
-  if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
-  PackResult p = Pack({buf_.get(), kBufSize}, b, *cipher_, sealer_);
-  if (p.ec) co_return net::IoResult{p.ec, 0};
-  net::IoResult w = co_await conn_->writeTo(p.out, to);
-  co_return net::IoResult{w.ec, b.size()};
-}
-
-net::awaitable<net::PacketResult> packetConn::readFrom(std::span<std::byte> buf) {
-  if (cut_) co_return net::PacketResult{net::Errc::timeout, 0, {}};
-  net::PacketResult r = co_await conn_->readFrom(buf);
-  if (r.ec) co_return r;
-  const std::size_t saltSize = cipher_->SaltSize();
-  const std::span<std::byte> dst = buf.size() >= saltSize ? buf.subspan(saltSize) : buf.last(0);
-  PackResult u = Unpack(dst, buf.first(r.n), *cipher_, opener_);
-  if (u.ec) {
-    r.ec = u.ec;
-    co_return r;
-  }
-  std::memmove(buf.data(), u.out.data(), u.out.size());
-  r.n = u.out.size();
-  co_return r;
-}
-
 std::unique_ptr<net::PacketConn> NewPacketConn(std::unique_ptr<net::PacketConn> c,
                                                std::shared_ptr<const Cipher> cipher) {
   return std::make_unique<packetConn>(std::move(c), std::move(cipher));
 }
 
 }  // namespace lp::aead
+
+template class lp::core::CipherPacketConn<lp::aead::packetCodec>;

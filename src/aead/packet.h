@@ -1,12 +1,6 @@
 // AEAD datagram framing: a random salt (new for every datagram), then the payload sealed under
-// Encrypter(salt) with an all-zero nonce; the last 16 bytes are the tag.
-//
-// packetConn wraps a packet connection and owns it. Outgoing datagrams are sealed in the
-// wrapper's own 65,536-byte buffer; incoming ones are opened in place in the caller's buffer.
-// Each direction keeps one AEAD context, re-keyed per datagram, so no datagram allocates a
-// context. One writer and one reader at a time (the UDP relay has exactly that, on one thread):
-// writeTo calls must not overlap, as they share the sealing buffer. A failed datagram leaves the
-// wrapper usable. cut() and close() forward to the wrapped connection.
+// Encrypter(salt) with an all-zero nonce; the last 16 bytes are the tag. The wrapper is the
+// datagram framing both families share (core/cipher_packet_conn.h) over this family's codec.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +8,12 @@
 #include <span>
 
 #include "aead/cipher.h"
+#include "core/cipher_packet_conn.h"
 #include "net/packet_conn.h"
 
 namespace lp::aead {
 
-struct PackResult {
-  std::span<std::byte> out;  // the leading part of dst that holds the result
-  std::error_code ec;
-};
+using core::PackResult;
 
 // Seals plaintext into the front of dst. Errors: the random source's, Errc::short_buffer when
 // dst cannot hold salt + plaintext + 16 bytes. aead is re-keyed for the new salt (and made when
@@ -37,33 +29,25 @@ PackResult Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt, cons
                   AEAD& aead);
 PackResult Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt, const Cipher& ciph);
 
-class packetConn final : public net::PacketConn {
- public:
-  static constexpr std::size_t kBufSize = 64 * 1024;
-
-  packetConn(std::unique_ptr<net::PacketConn> c, std::shared_ptr<const Cipher> cipher);
-
-  // n is the payload length on success, the raw datagram length on a decoding error.
-  net::awaitable<net::PacketResult> readFrom(std::span<std::byte> buf) override;
-  // n is the payload length (not the datagram's); nothing is sent on a sealing error.
-  net::awaitable<net::IoResult> writeTo(std::span<const std::byte> b,
-                                        const net::UdpEndpoint& to) override;
-  void cut() noexcept override;
-  void close() noexcept override { conn_->close(); }
-  net::UdpEndpoint localAddr() const override { return conn_->localAddr(); }
-
-  const Cipher& cipher() const noexcept { return *cipher_; }
-
- private:
-  std::unique_ptr<net::PacketConn> conn_;
-  std::shared_ptr<const Cipher> cipher_;
-  std::unique_ptr<std::byte[]> buf_;
-  AEAD sealer_;
-  AEAD opener_;
-  bool cut_ = false;
+struct packetCodec {
+  using Cipher = aead::Cipher;
+  using State = AEAD;
+  static std::size_t headerSize(const Cipher& c) { return c.SaltSize(); }
+  static PackResult Pack(std::span<std::byte> dst, std::span<const std::byte> plaintext,
+                         const Cipher& c, State& s) {
+    return aead::Pack(dst, plaintext, c, s);
+  }
+  static PackResult Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt,
+                           const Cipher& c, State& s) {
+    return aead::Unpack(dst, pkt, c, s);
+  }
 };
+
+using packetConn = core::CipherPacketConn<packetCodec>;
 
 std::unique_ptr<net::PacketConn> NewPacketConn(std::unique_ptr<net::PacketConn> c,
                                                std::shared_ptr<const Cipher> cipher);
 
 }  // namespace lp::aead
+
+extern template class lp::core::CipherPacketConn<lp::aead::packetCodec>;

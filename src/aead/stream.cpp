@@ -6,17 +6,15 @@
 #include <cstring>
 #include <utility>
 
+#include "g/crypt.h"
+
 namespace lp::aead {
 namespace {
 
-constexpr std::size_t kOverhead = AEAD::kOverhead;
-constexpr std::size_t kLenSize = 2 + kOverhead;                            // a sealed length
-constexpr std::size_t kChunkMax = kLenSize + payloadSizeMask + kOverhead;  // 16,417 bytes
 // The sealing side seals up to four chunks for one write of the connection: a read of the source
 // that brought more than a chunk's worth, or a large write, costs one write (system call) rather
-// than one per chunk. On the loopback road (bench/road, aes-128-gcm, medians of three quiet runs)
-// that took a fifth off the peer's CPU per GiB downloaded and a tenth off localproxy's per GiB
-// uploaded, and raised the transfer rates by 10-30%.
+// than one per chunk. On the loopback road (bench/road/run.sh, its bulk download and upload
+// rows) that took CPU off both ends per GiB and raised the transfer rates.
 constexpr std::size_t kBatch = 4;
 // The opening side reads ahead: one read of the connection may bring several chunks, which
 // saves reads (system calls, on a socket). Messages (a sealed length, a sealed payload) are opened
@@ -26,8 +24,8 @@ constexpr std::size_t kBatch = 4;
 // WriteTo hands the chunks that came together to one gathered write, which saves writes the same
 // way. The buffer is allocated without being touched, so an idle connection keeps only the pages
 // it used.
-constexpr std::size_t kReadAhead = kBatch * kChunkMax;
-constexpr std::size_t kReadBufSize = kReadAhead + kChunkMax;
+constexpr std::size_t kReadAhead = kBatch * kMaxChunkSize;
+constexpr std::size_t kReadBufSize = kReadAhead + kMaxChunkSize;
 // The most payloads of one gathered write (chunks of a few bytes can come many at a time).
 constexpr std::size_t kWritePieces = 16;
 
@@ -37,38 +35,36 @@ std::error_code endOk(std::error_code ec) { return ec == net::Errc::eof ? std::e
 
 // ---- writer ----
 
-writer::writer(net::StreamConn& w, AEAD aead, const bool& cut)
-    : w_(w),
-      aead_(std::move(aead)),
-      out_(std::make_unique_for_overwrite<std::byte[]>(kBatch * kChunkMax)),
-      cut_(cut) {}
+class writer {
+ public:
+  writer(net::StreamConn& w, AEAD aead, const bool& cut)
+      : w_(w),
+        sealer_(std::move(aead)),
+        out_(std::make_unique_for_overwrite<std::byte[]>(kBatch * kMaxChunkSize)),
+        cut_(cut) {}
 
-net::IoResult writer::seal(const std::byte* from, std::size_t size) {
-  std::size_t len = 0;
-  for (std::size_t at = 0; at < size; at += payloadSizeMask) {
-    const std::size_t n = std::min(size - at, payloadSizeMask);
-    std::byte* o = out_.get() + len;
-    o[0] = static_cast<std::byte>(n >> 8);
-    o[1] = static_cast<std::byte>(n & 0xFF);
-    std::error_code ec = aead_.Seal(o, {o, 2}, nonce_);
-    increment(nonce_);
-    if (!ec) ec = aead_.Seal(o + kLenSize, {from != nullptr ? from + at : o + kLenSize, n}, nonce_);
-    increment(nonce_);
-    if (ec) return {ec, 0};
-    len += kLenSize + n + kOverhead;
-  }
-  return {{}, len};
-}
+  // Seals b as chunks of at most 16383 bytes, up to kBatch per write; an empty b sends nothing.
+  net::awaitable<net::IoResult> Write(std::span<const std::byte> b);
+  // Reads src until it ends; each read (up to kBatch chunks' worth) becomes the chunks of its
+  // bytes, written at once.
+  net::awaitable<net::CopyResult> ReadFrom(net::StreamConn& src);
+
+ private:
+  net::StreamConn& w_;
+  chunkSealer sealer_;
+  std::unique_ptr<std::byte[]> out_;  // sealed chunks for one write
+  const bool& cut_;
+};
 
 net::awaitable<net::IoResult> writer::Write(std::span<const std::byte> b) {
   std::size_t count = 0;
   while (!b.empty()) {
     if (cut_) co_return net::IoResult{net::Errc::timeout, count};
     const std::size_t n = std::min(b.size(), kBatch * payloadSizeMask);
-    const net::IoResult sealed = seal(b.data(), n);
+    const chunkSealer::Sealed sealed = sealer_.seal(b.first(n), out_.get());
     if (sealed.ec) co_return net::IoResult{sealed.ec, count};
     count += n;
-    net::IoResult w = co_await w_.writeAll({out_.get(), sealed.n});
+    net::IoResult w = co_await w_.writeAll({out_.get(), sealed.size});
     if (w.ec) co_return net::IoResult{w.ec, count};
     b = b.subspan(n);
   }
@@ -80,16 +76,16 @@ net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
   // one read and one write of kBatch chunks at most, and no copy of our own.
   std::array<std::span<std::byte>, kBatch> slots;
   for (std::size_t k = 0; k < kBatch; ++k)
-    slots[k] = {out_.get() + k * kChunkMax + kLenSize, payloadSizeMask};
+    slots[k] = {out_.get() + chunkSealer::payloadPlace(k), payloadSizeMask};
   std::int64_t count = 0;
   for (;;) {
     if (cut_) co_return net::CopyResult{net::Errc::timeout, count};
     net::IoResult r = co_await src.readSomeInto(slots);
     if (r.n > 0) {
       count += static_cast<std::int64_t>(r.n);
-      const net::IoResult sealed = seal(nullptr, r.n);
+      const chunkSealer::Sealed sealed = sealer_.sealInPlace(out_.get(), r.n);
       if (sealed.ec) co_return net::CopyResult{sealed.ec, count};
-      net::IoResult w = co_await w_.writeAll({out_.get(), sealed.n});
+      net::IoResult w = co_await w_.writeAll({out_.get(), sealed.size});
       if (w.ec) co_return net::CopyResult{w.ec, count};
     }
     if (r.ec) co_return net::CopyResult{endOk(r.ec), count};
@@ -98,8 +94,57 @@ net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
 
 // ---- reader ----
 
-reader::reader(net::StreamConn& r, const bool& cut)
-    : r_(r), buf_(std::make_unique_for_overwrite<std::byte[]>(kReadBufSize)), cut_(cut) {}
+class reader {
+ public:
+  reader(net::StreamConn& r, const bool& cut)
+      : r_(r), buf_(std::make_unique_for_overwrite<std::byte[]>(kReadBufSize)), cut_(cut) {}
+
+  // Reads the peer's salt (exactly size bytes) and returns it; valid until start().
+  net::awaitable<net::IoResult> readSalt(std::size_t size);
+  std::span<const std::byte> salt() const noexcept { return {buf_.get() + pos_, saltSize_}; }
+  void start(AEAD aead);
+  bool started() const noexcept { return started_; }
+
+  net::awaitable<net::IoResult> Read(std::span<std::byte> b);
+  net::awaitable<net::CopyResult> WriteTo(net::StreamConn& dst);
+
+ private:
+  struct Chunk {
+    std::error_code ec;
+    std::span<std::byte> payload;
+  };
+  struct Step {
+    std::error_code ec;
+    bool more = false;  // the rest of the chunk has not come yet
+    std::span<std::byte> payload;
+  };
+  // Opens the next chunk in place if all of it is in the buffer. A sealed length that came
+  // without its payload stays opened until the payload comes.
+  Step openBuffered();
+  // Opens the next chunk as openBuffered does, reading the connection until it has come.
+  net::awaitable<Chunk> read();
+  // Where a read goes: on from the data, or the rest of the message at pos_ and then the front.
+  using Places = std::array<std::span<std::byte>, 2>;
+  // Around each read of the connection that must make n raw bytes available from pos_ on (the
+  // rest of one message): room first, then the places, then the bytes in; an error means those n
+  // bytes cannot come.
+  std::error_code beforeRead(std::size_t n);
+  Places readPlaces(std::size_t n);
+  std::error_code afterRead(const net::IoResult& r, std::size_t n, const Places& at);
+  std::error_code exactReadError(std::error_code ec) const;
+
+  net::StreamConn& r_;
+  chunkOpener opener_;
+  std::unique_ptr<std::byte[]> buf_;
+  std::size_t pos_ = 0;    // first raw byte not yet used
+  std::size_t end_ = 0;    // end of the raw bytes read
+  std::size_t front_ = 0;  // raw bytes read to the front, which follow those up to end_
+  std::span<std::byte> leftover_;
+  std::size_t saltSize_ = 0;
+  std::error_code pending_;  // an error that came with bytes, reported once they are used
+  bool started_ = false;
+  const bool& cut_;
+};
 
 std::error_code reader::beforeRead(std::size_t n) {
   if (pos_ == end_) {
@@ -163,7 +208,7 @@ net::awaitable<net::IoResult> reader::readSalt(std::size_t size) {
 }
 
 void reader::start(AEAD aead) {
-  aead_ = std::move(aead);
+  opener_ = chunkOpener(std::move(aead));
   pos_ += saltSize_;
   started_ = true;
 }
@@ -174,25 +219,11 @@ reader::Step reader::openBuffered() {
       pos_ = 0;
       end_ = std::exchange(front_, 0);
     }
-    const std::size_t need = payloadNeed_ != 0 ? payloadNeed_ : kLenSize;
-    if (end_ - pos_ < need) return {{}, true, {}};
-    std::byte* p = buf_.get() + pos_;
-    std::error_code ec = aead_.Open(p, {p, need}, nonce_);
-    increment(nonce_);
-    if (ec) {
-      failed_ = ec;
-      return {ec, false, {}};
-    }
-    pos_ += need;
-    if (payloadNeed_ != 0) {
-      payloadNeed_ = 0;
-      return {{}, false, {p, need - kOverhead}};
-    }
-    // The two top bits are reserved; they are ignored rather than refused.
-    const std::size_t size =
-        ((std::size_t{static_cast<std::uint8_t>(p[0])} << 8) | static_cast<std::uint8_t>(p[1])) &
-        payloadSizeMask;
-    payloadNeed_ = size + kOverhead;
+    const chunkOpener::Step s = opener_.next({buf_.get() + pos_, end_ - pos_});
+    if (s.ec) return {s.ec, false, {}};
+    if (s.used == 0) return {{}, true, {}};
+    pos_ += s.used;
+    if (s.payload) return {{}, false, s.bytes};
   }
 }
 
@@ -203,7 +234,7 @@ net::awaitable<reader::Chunk> reader::read() {
   for (;;) {
     const Step s = openBuffered();
     if (!s.more) co_return Chunk{s.ec, s.payload};
-    const std::size_t need = payloadNeed_ != 0 ? payloadNeed_ : kLenSize;
+    const std::size_t need = opener_.need();
     std::error_code ec = beforeRead(need);
     if (!ec) {
       const Places at = readPlaces(need);
@@ -217,7 +248,7 @@ net::awaitable<reader::Chunk> reader::read() {
 net::awaitable<net::IoResult> reader::Read(std::span<std::byte> b) {
   if (leftover_.empty()) {
     for (;;) {
-      if (failed_) co_return net::IoResult{failed_, 0};
+      if (opener_.failed()) co_return net::IoResult{opener_.failed(), 0};
       if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
       Chunk c = co_await read();
       if (c.ec) co_return net::IoResult{c.ec, 0};
@@ -244,7 +275,7 @@ net::awaitable<net::CopyResult> reader::WriteTo(net::StreamConn& dst) {
   }
   std::array<std::span<const std::byte>, kWritePieces> pieces;
   for (;;) {
-    if (failed_) co_return net::CopyResult{failed_, count};
+    if (opener_.failed()) co_return net::CopyResult{opener_.failed(), count};
     if (cut_) co_return net::CopyResult{net::Errc::timeout, count};
     const Chunk c = co_await read();
     std::error_code ec = c.ec;
@@ -280,6 +311,8 @@ void streamConn::cut() noexcept {
 
 void streamConn::close() noexcept { conn_->close(); }
 
+bool streamConn::readerStarted() const noexcept { return r_ && r_->started(); }
+
 net::awaitable<std::error_code> streamConn::initReader() {
   if (!r_) r_ = std::make_unique<reader>(*conn_, cut_);
   net::IoResult s = co_await r_->readSalt(cipher_->SaltSize());
@@ -291,8 +324,10 @@ net::awaitable<std::error_code> streamConn::initReader() {
 }
 
 net::awaitable<std::error_code> streamConn::initWriter() {
-  std::array<std::byte, 32> saltBuf{};
-  const std::span<std::byte> salt = std::span(saltBuf).first(cipher_->SaltSize());
+  std::array<std::byte, kMaxSaltSize> saltBuf{};
+  const std::size_t saltSize = cipher_->SaltSize();
+  if (saltSize > saltBuf.size()) co_return g::CryptErrc::primitive_failed;  // no method's salt
+  const std::span<std::byte> salt = std::span(saltBuf).first(saltSize);
   std::error_code ec = g::randomBytes(salt);
   if (ec) co_return ec;
   AeadResult e = cipher_->Encrypter(salt);
@@ -306,7 +341,7 @@ net::awaitable<std::error_code> streamConn::initWriter() {
 net::awaitable<net::IoResult> streamConn::readSome(std::span<std::byte> out) {
   if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
   if (out.empty()) co_return net::IoResult{};
-  if (!r_ || !r_->started()) {
+  if (!readerStarted()) {
     std::error_code ec = co_await initReader();
     if (ec) co_return net::IoResult{ec, 0};
   }
@@ -333,7 +368,7 @@ net::awaitable<net::CopyResult> streamConn::readFrom(net::StreamConn& src) {
 
 net::awaitable<net::CopyResult> streamConn::writeTo(net::StreamConn& dst) {
   if (cut_) co_return net::CopyResult{net::Errc::timeout, 0};
-  if (!r_ || !r_->started()) {
+  if (!readerStarted()) {
     std::error_code ec = co_await initReader();
     if (ec) co_return net::CopyResult{ec, 0};  // even end of stream: no salt is a failure
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -9,23 +10,16 @@
 
 #include "aead/packet.h"
 #include "aead/stream.h"
+#include "core/error_category.h"
 #include "streamcipher/packet.h"
 #include "streamcipher/stream.h"
 
 namespace lp::core {
 namespace {
 
-class Category final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "lp.core"; }
-  std::string message(int ev) const override {
-    switch (static_cast<Errc>(ev)) {
-      case Errc::cipher_not_supported:
-        return "cipher not supported";
-    }
-    return "unknown error";
-  }
-};
+constexpr const char* kMessages[] = {"cipher not supported"};
+static_assert(std::size(kMessages) == static_cast<std::size_t>(Errc::cipher_not_supported),
+              "one message for each code");
 
 const unsigned char* uchars(const void* p) { return static_cast<const unsigned char*>(p); }
 
@@ -40,33 +34,25 @@ class dummy final : public Cipher {
   }
 };
 
-class aeadCipher final : public Cipher {
+// A family's cipher object, whose operations wrap connections in that family's framing.
+template <class FamilyCipher, auto newConn, auto newPacketConn>
+class familyCipher final : public Cipher {
  public:
-  explicit aeadCipher(std::shared_ptr<const aead::Cipher> c) : cipher_(std::move(c)) {}
+  explicit familyCipher(std::shared_ptr<const FamilyCipher> c) : cipher_(std::move(c)) {}
   std::unique_ptr<net::PacketConn> PacketConn(std::unique_ptr<net::PacketConn> c) const override {
-    return aead::NewPacketConn(std::move(c), cipher_);
+    return newPacketConn(std::move(c), cipher_);
   }
   std::unique_ptr<net::StreamConn> StreamConn(std::unique_ptr<net::StreamConn> c) const override {
-    return aead::NewConn(std::move(c), cipher_);
+    return newConn(std::move(c), cipher_);
   }
 
  private:
-  std::shared_ptr<const aead::Cipher> cipher_;
+  std::shared_ptr<const FamilyCipher> cipher_;
 };
 
-class streamCipher final : public Cipher {
- public:
-  explicit streamCipher(std::shared_ptr<const streamcipher::Cipher> c) : cipher_(std::move(c)) {}
-  std::unique_ptr<net::PacketConn> PacketConn(std::unique_ptr<net::PacketConn> c) const override {
-    return streamcipher::NewPacketConn(std::move(c), cipher_);
-  }
-  std::unique_ptr<net::StreamConn> StreamConn(std::unique_ptr<net::StreamConn> c) const override {
-    return streamcipher::NewConn(std::move(c), cipher_);
-  }
-
- private:
-  std::shared_ptr<const streamcipher::Cipher> cipher_;
-};
+using aeadCipher = familyCipher<aead::Cipher, &aead::NewConn, &aead::NewPacketConn>;
+using streamCipher =
+    familyCipher<streamcipher::Cipher, &streamcipher::NewConn, &streamcipher::NewPacketConn>;
 
 template <class New>
 struct Row {
@@ -127,10 +113,20 @@ std::string upperName(std::string_view name) {
   return out;
 }
 
+// The cipher of a method table's row over key k, or the family's error.
+template <class Made, class TableRow>
+PickResult fromRow(const TableRow& row, std::span<const std::byte> k,
+                   std::error_code (*keySizeError)(std::size_t) noexcept) {
+  if (k.size() != row.KeySize) return {nullptr, keySizeError(row.KeySize)};
+  auto r = row.make(k);
+  if (r.ec) return {nullptr, r.ec};
+  return {std::make_shared<const Made>(std::move(r.cipher)), {}};
+}
+
 }  // namespace
 
 const std::error_category& errorCategory() noexcept {
-  static const Category category;
+  static const TableCategory category("lp.core", kMessages);
   return category;
 }
 
@@ -147,21 +143,11 @@ PickResult PickCipher(std::string_view name, std::span<const std::byte> key,
     derived = kdf(password, keySize);
     return derived;
   };
-  if (auto row = aeadList.find(method); row != aeadList.end()) {
-    const std::span<const std::byte> k = keyFor(row->second.KeySize);
-    if (k.size() != row->second.KeySize) return {nullptr, aead::KeySizeError(row->second.KeySize)};
-    aead::CipherResult r = row->second.make(k);
-    if (r.ec) return {nullptr, r.ec};
-    return {std::make_shared<const aeadCipher>(std::move(r.cipher)), {}};
-  }
-  if (auto row = streamList.find(method); row != streamList.end()) {
-    const std::span<const std::byte> k = keyFor(row->second.KeySize);
-    if (k.size() != row->second.KeySize)
-      return {nullptr, streamcipher::KeySizeError(row->second.KeySize)};
-    streamcipher::CipherResult r = row->second.make(k);
-    if (r.ec) return {nullptr, r.ec};
-    return {std::make_shared<const streamCipher>(std::move(r.cipher)), {}};
-  }
+  if (auto row = aeadList.find(method); row != aeadList.end())
+    return fromRow<aeadCipher>(row->second, keyFor(row->second.KeySize), &aead::KeySizeError);
+  if (auto row = streamList.find(method); row != streamList.end())
+    return fromRow<streamCipher>(row->second, keyFor(row->second.KeySize),
+                                 &streamcipher::KeySizeError);
   return {nullptr, ErrCipherNotSupported};
 }
 

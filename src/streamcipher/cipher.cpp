@@ -1,38 +1,36 @@
 #include "streamcipher/cipher.h"
 
+#include <algorithm>
 #include <cstring>
-#include <string>
+#include <iterator>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium/crypto_core_hchacha20.h>
 
+#include "core/error_category.h"
+
 namespace lp::streamcipher {
 namespace {
 
-class Category final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "lp.streamcipher"; }
-  std::string message(int ev) const override {
-    switch (static_cast<Errc>(ev)) {
-      case Errc::short_packet:
-        return "short packet";
-    }
-    return "unknown error";
-  }
-};
-
-class KeySizeCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "lp.streamcipher.keysize"; }
-  std::string message(int ev) const override {
-    return "key size error: need " + std::to_string(ev) + " bytes";
-  }
-};
+constexpr const char* kMessages[] = {"short packet"};
+static_assert(std::size(kMessages) == static_cast<std::size_t>(Errc::short_packet),
+              "one message for each code");
 
 const std::error_code kPrimitiveFailed = g::CryptErrc::primitive_failed;
 
 const unsigned char* uc(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
+
+// OpenSSL's ChaCha20 takes a 16-byte IV: the 32-bit little-endian block counter, then a 12-byte
+// nonce. Its counter carries into the next word, so a zero counter word, a zero word and an
+// 8-byte nonce make the ChaCha20 with a 64-bit counter that XChaCha20 runs.
+constexpr std::size_t kChachaIvSize = 16;
+constexpr std::size_t kCounterSize = 4;
+constexpr std::size_t kLongCounterSize = 8;
+// XChaCha20's IV: HChaCha20's 16-byte input, then the inner ChaCha20's 8-byte nonce.
+constexpr std::size_t kHChachaInputSize = 16;
+static_assert(kHChachaInputSize + kChachaIvSize - kLongCounterSize == xchacha20key::kNonceSize);
+static_assert(kCounterSize + chacha20ietfkey::kNonceSize == kChachaIvSize);
 
 // (Re)starts s as a keystream of cipher c: a fresh context, or the one s already has.
 std::error_code startStream(Stream& s, const EVP_CIPHER* c, const std::byte* key,
@@ -50,12 +48,6 @@ std::error_code startStream(Stream& s, const EVP_CIPHER* c, const std::byte* key
   return {};
 }
 
-StreamResult make(const Cipher& cipher, std::span<const std::byte> iv, bool encrypt) {
-  StreamResult r;
-  r.ec = cipher.Rekey(r.stream, iv, encrypt);
-  return r;
-}
-
 const EVP_CIPHER* chacha20() {
   static const EVP_CIPHER* const c = g::fetchedCipher("ChaCha20");
   return c;
@@ -64,12 +56,13 @@ const EVP_CIPHER* chacha20() {
 }  // namespace
 
 const std::error_category& errorCategory() noexcept {
-  static const Category category;
+  static const core::TableCategory category("lp.streamcipher", kMessages);
   return category;
 }
 
 const std::error_category& keySizeCategory() noexcept {
-  static const KeySizeCategory category;
+  static const core::NumberCategory category("lp.streamcipher.keysize", "key size error: need ",
+                                             " bytes");
   return category;
 }
 
@@ -84,76 +77,61 @@ std::error_code Stream::XORKeyStream(std::byte* dst, std::span<const std::byte> 
   return {};
 }
 
+StreamResult Cipher::make(std::span<const std::byte> iv, bool encrypt) const {
+  StreamResult r;
+  r.ec = Rekey(r.stream, iv, encrypt);
+  return r;
+}
+
 // ---- AES-CTR / AES-CFB ----
 
-ctrStream::ctrStream(std::span<const std::byte> key) : keyLen_(key.size()) {
-  std::memcpy(key_.data(), key.data(), keyLen_);
-}
-StreamResult ctrStream::Encrypter(std::span<const std::byte> iv) const {
-  return make(*this, iv, true);
-}
-StreamResult ctrStream::Decrypter(std::span<const std::byte> iv) const {
-  return make(*this, iv, true);
-}
-std::error_code ctrStream::Rekey(Stream& s, std::span<const std::byte> iv, bool) const {
-  if (iv.size() != IVSize()) return kPrimitiveFailed;
-  return startStream(s, g::aesCipher("CTR", keyLen_), key_.data(), iv.data(), true);
+// A key of another length is kept as far as it fits; no AES cipher takes its length, so every
+// keystream of it fails.
+aesStream::aesStream(std::span<const std::byte> key) : keyLen_(key.size()) {
+  std::memcpy(key_.data(), key.data(), std::min(key.size(), key_.size()));
 }
 
-cfbStream::cfbStream(std::span<const std::byte> key) : keyLen_(key.size()) {
-  std::memcpy(key_.data(), key.data(), keyLen_);
+std::error_code aesStream::restart(Stream& s, const char* mode, std::span<const std::byte> iv,
+                                   bool encrypt) const {
+  if (iv.size() != kBlockSize) return kPrimitiveFailed;
+  return startStream(s, g::aesCipher(mode, keyLen_), key_.data(), iv.data(), encrypt);
 }
-StreamResult cfbStream::Encrypter(std::span<const std::byte> iv) const {
-  return make(*this, iv, true);
+
+std::error_code ctrStream::Rekey(Stream& s, std::span<const std::byte> iv, bool) const {
+  return restart(s, "CTR", iv, true);
 }
-StreamResult cfbStream::Decrypter(std::span<const std::byte> iv) const {
-  return make(*this, iv, false);
-}
+
 std::error_code cfbStream::Rekey(Stream& s, std::span<const std::byte> iv, bool encrypt) const {
-  if (iv.size() != IVSize()) return kPrimitiveFailed;
-  return startStream(s, g::aesCipher("CFB", keyLen_), key_.data(), iv.data(), encrypt);
+  return restart(s, "CFB", iv, encrypt);
 }
 
 // ---- ChaCha20 (12-byte nonce) ----
-// OpenSSL's ChaCha20 takes a 16-byte IV: the 32-bit little-endian block counter, then the nonce.
 
-chacha20ietfkey::chacha20ietfkey(std::span<const std::byte, 32> key) {
+chacha20ietfkey::chacha20ietfkey(std::span<const std::byte, kChachaKeySize> key) {
   std::memcpy(key_.data(), key.data(), key_.size());
 }
-StreamResult chacha20ietfkey::Encrypter(std::span<const std::byte> iv) const {
-  return make(*this, iv, true);
-}
-StreamResult chacha20ietfkey::Decrypter(std::span<const std::byte> iv) const {
-  return make(*this, iv, true);
-}
+
 std::error_code chacha20ietfkey::Rekey(Stream& s, std::span<const std::byte> iv, bool) const {
-  if (iv.size() != IVSize()) return kPrimitiveFailed;
-  std::array<std::byte, 16> counterNonce{};
-  std::memcpy(counterNonce.data() + 4, iv.data(), 12);
+  if (iv.size() != kNonceSize) return kPrimitiveFailed;
+  std::array<std::byte, kChachaIvSize> counterNonce{};
+  std::memcpy(counterNonce.data() + kCounterSize, iv.data(), kNonceSize);
   return startStream(s, chacha20(), key_.data(), counterNonce.data(), true);
 }
 
 // ---- XChaCha20 ----
-// The inner ChaCha20 has a 64-bit counter and an 8-byte nonce. OpenSSL carries its 32-bit
-// counter into the next word, so counter 0 followed by a zero word and the 8-byte nonce is that
-// cipher.
 
-xchacha20key::xchacha20key(std::span<const std::byte, 32> key) {
+xchacha20key::xchacha20key(std::span<const std::byte, kChachaKeySize> key) {
   std::memcpy(key_.data(), key.data(), key_.size());
 }
-StreamResult xchacha20key::Encrypter(std::span<const std::byte> iv) const {
-  return make(*this, iv, true);
-}
-StreamResult xchacha20key::Decrypter(std::span<const std::byte> iv) const {
-  return make(*this, iv, true);
-}
+
 std::error_code xchacha20key::Rekey(Stream& s, std::span<const std::byte> iv, bool) const {
-  if (iv.size() != IVSize()) return kPrimitiveFailed;
-  std::array<unsigned char, 32> subkey{};
+  if (iv.size() != kNonceSize) return kPrimitiveFailed;
+  std::array<unsigned char, kChachaKeySize> subkey{};
   if (crypto_core_hchacha20(subkey.data(), uc(iv.data()), uc(key_.data()), nullptr) != 0)
     return kPrimitiveFailed;
-  std::array<std::byte, 16> counterNonce{};
-  std::memcpy(counterNonce.data() + 8, iv.data() + 16, 8);
+  std::array<std::byte, kChachaIvSize> counterNonce{};
+  std::memcpy(counterNonce.data() + kLongCounterSize, iv.data() + kHChachaInputSize,
+              kChachaIvSize - kLongCounterSize);
   std::error_code ec = startStream(s, chacha20(), reinterpret_cast<const std::byte*>(subkey.data()),
                                    counterNonce.data(), true);
   OPENSSL_cleanse(subkey.data(), subkey.size());
@@ -173,13 +151,13 @@ CipherResult AESCFB(std::span<const std::byte> key) {
 }
 
 CipherResult Chacha20IETF(std::span<const std::byte> key) {
-  if (key.size() != 32) return {nullptr, KeySizeError(32)};
-  return {std::make_shared<chacha20ietfkey>(key.first<32>()), {}};
+  if (key.size() != kChachaKeySize) return {nullptr, KeySizeError(kChachaKeySize)};
+  return {std::make_shared<chacha20ietfkey>(key.first<kChachaKeySize>()), {}};
 }
 
 CipherResult Xchacha20(std::span<const std::byte> key) {
-  if (key.size() != 32) return {nullptr, KeySizeError(32)};
-  return {std::make_shared<xchacha20key>(key.first<32>()), {}};
+  if (key.size() != kChachaKeySize) return {nullptr, KeySizeError(kChachaKeySize)};
+  return {std::make_shared<xchacha20key>(key.first<kChachaKeySize>()), {}};
 }
 
 }  // namespace lp::streamcipher

@@ -66,67 +66,76 @@ struct StreamResult {
 class Cipher {
  public:
   virtual ~Cipher() = default;
-  virtual StreamResult Decrypter(std::span<const std::byte> iv) const = 0;
-  virtual StreamResult Encrypter(std::span<const std::byte> iv) const = 0;
+  // A new keystream for iv: decrypting, encrypting (the same but for CFB).
+  StreamResult Decrypter(std::span<const std::byte> iv) const { return make(iv, false); }
+  StreamResult Encrypter(std::span<const std::byte> iv) const { return make(iv, true); }
   virtual std::size_t IVSize() const = 0;
   // Restarts s as Encrypter(iv) (encrypt) or Decrypter(iv), re-using its context when it has one:
   // the datagram path makes one keystream per datagram without allocating.
   virtual std::error_code Rekey(Stream& s, std::span<const std::byte> iv, bool encrypt) const = 0;
+
+ private:
+  StreamResult make(std::span<const std::byte> iv, bool encrypt) const;
+};
+
+// The longest key of the family, and the key of both ChaCha methods.
+inline constexpr std::size_t kMaxKeySize = 32;
+inline constexpr std::size_t kChachaKeySize = 32;
+
+// AES in a keystream mode, over a 16-, 24- or 32-byte key with a 16-byte IV (one block).
+class aesStream : public Cipher {
+ public:
+  static constexpr std::size_t kBlockSize = 16;
+  std::size_t IVSize() const override { return kBlockSize; }
+
+ protected:
+  explicit aesStream(std::span<const std::byte> key);
+  // Restarts s in the mode ("CTR", "CFB") of this key's AES.
+  std::error_code restart(Stream& s, const char* mode, std::span<const std::byte> iv,
+                          bool encrypt) const;
+
+ private:
+  std::array<std::byte, kMaxKeySize> key_{};
+  std::size_t keyLen_;
 };
 
 // AES in CTR mode: the whole 16-byte counter block counts up, most significant byte first.
-class ctrStream final : public Cipher {
+class ctrStream final : public aesStream {
  public:
-  explicit ctrStream(std::span<const std::byte> key);
-  StreamResult Decrypter(std::span<const std::byte> iv) const override;
-  StreamResult Encrypter(std::span<const std::byte> iv) const override;
-  std::size_t IVSize() const override { return 16; }
+  explicit ctrStream(std::span<const std::byte> key) : aesStream(key) {}
   std::error_code Rekey(Stream& s, std::span<const std::byte> iv, bool encrypt) const override;
-
- private:
-  std::array<std::byte, 32> key_{};
-  std::size_t keyLen_;
 };
 
 // AES in CFB mode with 128-bit feedback; encrypting and decrypting keystreams differ.
-class cfbStream final : public Cipher {
+class cfbStream final : public aesStream {
  public:
-  explicit cfbStream(std::span<const std::byte> key);
-  StreamResult Decrypter(std::span<const std::byte> iv) const override;
-  StreamResult Encrypter(std::span<const std::byte> iv) const override;
-  std::size_t IVSize() const override { return 16; }
+  explicit cfbStream(std::span<const std::byte> key) : aesStream(key) {}
   std::error_code Rekey(Stream& s, std::span<const std::byte> iv, bool encrypt) const override;
-
- private:
-  std::array<std::byte, 32> key_{};
-  std::size_t keyLen_;
 };
 
 // ChaCha20 of RFC 8439: the IV is the 12-byte nonce, the 32-bit block counter starts at 0.
 class chacha20ietfkey final : public Cipher {
  public:
-  explicit chacha20ietfkey(std::span<const std::byte, 32> key);
-  StreamResult Decrypter(std::span<const std::byte> iv) const override;
-  StreamResult Encrypter(std::span<const std::byte> iv) const override;
-  std::size_t IVSize() const override { return 12; }
+  static constexpr std::size_t kNonceSize = 12;
+  explicit chacha20ietfkey(std::span<const std::byte, kChachaKeySize> key);
+  std::size_t IVSize() const override { return kNonceSize; }
   std::error_code Rekey(Stream& s, std::span<const std::byte> iv, bool encrypt) const override;
 
  private:
-  std::array<std::byte, 32> key_{};
+  std::array<std::byte, kChachaKeySize> key_{};
 };
 
 // XChaCha20: HChaCha20 over the key and the IV's first 16 bytes gives a subkey; ChaCha20 runs
 // over it with the IV's last 8 bytes as nonce and a 64-bit block counter from 0.
 class xchacha20key final : public Cipher {
  public:
-  explicit xchacha20key(std::span<const std::byte, 32> key);
-  StreamResult Decrypter(std::span<const std::byte> iv) const override;
-  StreamResult Encrypter(std::span<const std::byte> iv) const override;
-  std::size_t IVSize() const override { return 24; }
+  static constexpr std::size_t kNonceSize = 24;
+  explicit xchacha20key(std::span<const std::byte, kChachaKeySize> key);
+  std::size_t IVSize() const override { return kNonceSize; }
   std::error_code Rekey(Stream& s, std::span<const std::byte> iv, bool encrypt) const override;
 
  private:
-  std::array<std::byte, 32> key_{};
+  std::array<std::byte, kChachaKeySize> key_{};
 };
 
 struct CipherResult {

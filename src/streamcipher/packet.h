@@ -1,26 +1,19 @@
 // Stream-cipher datagram framing: a random IV (new for every datagram), then the payload
-// combined with a keystream made for this datagram alone.
-//
-// packetConn wraps a packet connection and owns it. Outgoing datagrams are encrypted in the
-// wrapper's own 65,536-byte buffer; incoming ones are decrypted in place in the caller's buffer.
-// Each direction keeps one keystream context, restarted per datagram. One writer and one reader
-// at a time (the UDP relay has exactly that, on one thread): writeTo calls must not overlap, as
-// they share the buffer. cut() and close() forward to the wrapped connection.
+// combined with a keystream made for this datagram alone. The wrapper is the datagram framing
+// both families share (core/cipher_packet_conn.h) over this family's codec.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <span>
 
+#include "core/cipher_packet_conn.h"
 #include "net/packet_conn.h"
 #include "streamcipher/cipher.h"
 
 namespace lp::streamcipher {
 
-struct PackResult {
-  std::span<std::byte> out;  // the leading part of dst that holds the result
-  std::error_code ec;
-};
+using core::PackResult;
 
 // Errors: Errc::short_buffer when dst cannot hold IV + plaintext, the random source's.
 PackResult Pack(std::span<std::byte> dst, std::span<const std::byte> plaintext, const Cipher& s,
@@ -32,33 +25,25 @@ PackResult Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt, cons
                   Stream& stream);
 PackResult Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt, const Cipher& s);
 
-class packetConn final : public net::PacketConn {
- public:
-  static constexpr std::size_t kBufSize = 64 * 1024;
-
-  packetConn(std::unique_ptr<net::PacketConn> c, std::shared_ptr<const Cipher> cipher);
-
-  // n is the payload length on success, the raw datagram length on a decoding error.
-  net::awaitable<net::PacketResult> readFrom(std::span<std::byte> buf) override;
-  // n is the payload length (not the datagram's); nothing is sent on an encryption error.
-  net::awaitable<net::IoResult> writeTo(std::span<const std::byte> b,
-                                        const net::UdpEndpoint& to) override;
-  void cut() noexcept override;
-  void close() noexcept override { conn_->close(); }
-  net::UdpEndpoint localAddr() const override { return conn_->localAddr(); }
-
-  const Cipher& cipher() const noexcept { return *cipher_; }
-
- private:
-  std::unique_ptr<net::PacketConn> conn_;
-  std::shared_ptr<const Cipher> cipher_;
-  std::unique_ptr<std::byte[]> buf_;
-  Stream encrypter_;
-  Stream decrypter_;
-  bool cut_ = false;
+struct packetCodec {
+  using Cipher = streamcipher::Cipher;
+  using State = Stream;
+  static std::size_t headerSize(const Cipher& c) { return c.IVSize(); }
+  static PackResult Pack(std::span<std::byte> dst, std::span<const std::byte> plaintext,
+                         const Cipher& c, State& s) {
+    return streamcipher::Pack(dst, plaintext, c, s);
+  }
+  static PackResult Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt,
+                           const Cipher& c, State& s) {
+    return streamcipher::Unpack(dst, pkt, c, s);
+  }
 };
+
+using packetConn = core::CipherPacketConn<packetCodec>;
 
 std::unique_ptr<net::PacketConn> NewPacketConn(std::unique_ptr<net::PacketConn> c,
                                                std::shared_ptr<const Cipher> cipher);
 
 }  // namespace lp::streamcipher
+
+extern template class lp::core::CipherPacketConn<lp::streamcipher::packetCodec>;

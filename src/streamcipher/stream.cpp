@@ -5,17 +5,38 @@
 #include <cstdint>
 #include <cstring>
 
+#include "g/crypt.h"
+
 namespace lp::streamcipher {
 namespace {
 
 std::error_code endOk(std::error_code ec) { return ec == net::Errc::eof ? std::error_code{} : ec; }
 
+// What each direction holds: the wrapped connection, its keystream, its buffer of bufSize bytes,
+// and the wrapper's cut.
+class direction {
+ public:
+  direction(net::StreamConn& c, Stream s, std::unique_ptr<std::byte[]> buf, const bool& cut)
+      : c_(c), stream_(std::move(s)), buf_(std::move(buf)), cut_(cut) {}
+
+ protected:
+  net::StreamConn& c_;
+  Stream stream_;
+  std::unique_ptr<std::byte[]> buf_;
+  const bool& cut_;
+};
+
 }  // namespace
 
 // ---- writer ----
 
-writer::writer(net::StreamConn& w, Stream s, std::unique_ptr<std::byte[]> buf, const bool& cut)
-    : w_(w), stream_(std::move(s)), buf_(std::move(buf)), cut_(cut) {}
+class writer final : direction {
+ public:
+  using direction::direction;
+
+  net::awaitable<net::IoResult> Write(std::span<const std::byte> b);
+  net::awaitable<net::CopyResult> ReadFrom(net::StreamConn& src);
+};
 
 net::awaitable<net::IoResult> writer::Write(std::span<const std::byte> b) {
   std::size_t count = 0;
@@ -25,7 +46,7 @@ net::awaitable<net::IoResult> writer::Write(std::span<const std::byte> b) {
     std::error_code ec = stream_.XORKeyStream(buf_.get(), b.first(n));
     if (ec) co_return net::IoResult{ec, count};
     count += n;
-    net::IoResult w = co_await w_.writeAll({buf_.get(), n});
+    net::IoResult w = co_await c_.writeAll({buf_.get(), n});
     if (w.ec) co_return net::IoResult{w.ec, count};
     b = b.subspan(n);
   }
@@ -41,7 +62,7 @@ net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
       count += static_cast<std::int64_t>(r.n);
       std::error_code ec = stream_.XORKeyStream(buf_.get(), {buf_.get(), r.n});
       if (ec) co_return net::CopyResult{ec, count};
-      net::IoResult w = co_await w_.writeAll({buf_.get(), r.n});
+      net::IoResult w = co_await c_.writeAll({buf_.get(), r.n});
       if (w.ec) co_return net::CopyResult{w.ec, count};
     }
     if (r.ec) co_return net::CopyResult{endOk(r.ec), count};
@@ -50,12 +71,17 @@ net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
 
 // ---- reader ----
 
-reader::reader(net::StreamConn& r, Stream s, std::unique_ptr<std::byte[]> buf, const bool& cut)
-    : r_(r), stream_(std::move(s)), buf_(std::move(buf)), cut_(cut) {}
+class reader final : direction {
+ public:
+  using direction::direction;
+
+  net::awaitable<net::IoResult> Read(std::span<std::byte> b);
+  net::awaitable<net::CopyResult> WriteTo(net::StreamConn& dst);
+};
 
 net::awaitable<net::IoResult> reader::Read(std::span<std::byte> b) {
   if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
-  net::IoResult r = co_await r_.readSome(b);
+  net::IoResult r = co_await c_.readSome(b);
   if (r.ec) co_return net::IoResult{r.ec, 0};
   std::error_code ec = stream_.XORKeyStream(b.data(), b.first(r.n));
   if (ec) co_return net::IoResult{ec, 0};

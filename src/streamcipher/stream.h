@@ -29,35 +29,8 @@ namespace lp::streamcipher {
 // The buffer of each direction.
 inline constexpr std::size_t bufSize = 32768;
 
-// Encrypting side of one direction.
-class writer {
- public:
-  writer(net::StreamConn& w, Stream s, std::unique_ptr<std::byte[]> buf, const bool& cut);
-
-  net::awaitable<net::IoResult> Write(std::span<const std::byte> b);
-  net::awaitable<net::CopyResult> ReadFrom(net::StreamConn& src);
-
- private:
-  net::StreamConn& w_;
-  Stream stream_;
-  std::unique_ptr<std::byte[]> buf_;
-  const bool& cut_;
-};
-
-// Decrypting side of one direction.
-class reader {
- public:
-  reader(net::StreamConn& r, Stream s, std::unique_ptr<std::byte[]> buf, const bool& cut);
-
-  net::awaitable<net::IoResult> Read(std::span<std::byte> b);
-  net::awaitable<net::CopyResult> WriteTo(net::StreamConn& dst);
-
- private:
-  net::StreamConn& r_;
-  Stream stream_;
-  std::unique_ptr<std::byte[]> buf_;
-  const bool& cut_;
-};
+class reader;  // the decrypting side of one direction
+class writer;  // the encrypting side of one direction
 
 class conn final : public net::StreamConn {
  public:

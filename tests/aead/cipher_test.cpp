@@ -1,17 +1,28 @@
-// AEAD cipher objects: subkey derivation, the primitive's wiring, sizes and constructor errors.
+// AEAD cipher objects: subkey derivation, the primitive's wiring on both of its paths, sizes and
+// constructor errors.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include "aead/cipher.h"
+#include "aead/hkdf.h"
+#include "g/crypt.h"
 #include "support/memory_conn.h"
 #include "support/memory_pipe.h"
 
 namespace lp::aead {
+
+void PrintTo(AEAD::Path p, std::ostream* os) {
+  *os << (p == AEAD::Path::direct ? "direct" : p == AEAD::Path::evp ? "evp" : "best");
+}
+
 namespace {
 
 using test::fromHex;
@@ -117,23 +128,34 @@ std::vector<std::byte> evpSeal(const char* cipher, std::span<const std::byte> ke
           reinterpret_cast<std::byte*>(out.data()) + out.size()};
 }
 
-// Every method at sizes on both sides of the one where ChaCha20-Poly1305 changes implementation
-// (short messages go through libsodium): the AEAD seals in place exactly what EVP seals, opens it
-// in place, and refuses it with one bit changed, all on one object.
-TEST(AeadTest, SealsAsEvpDoesAtEverySize) {
-  struct Method {
-    const char* evp;
-    std::size_t keySize;
-    MakeAEAD make;
-  } methods[] = {{"AES-128-GCM", 16, &aesGCM},
-                 {"AES-192-GCM", 24, &aesGCM},
-                 {"AES-256-GCM", 32, &aesGCM},
-                 {"ChaCha20-Poly1305", 32, &chacha20poly1305}};
-  for (const Method& m : methods) {
+struct PrimitiveMethod {
+  const char* evp;
+  AEAD::Kind kind;
+  std::size_t keySize;
+  MakeAEAD make;
+};
+const PrimitiveMethod kPrimitives[] = {
+    {"AES-128-GCM", AEAD::Kind::aesGcm, 16, &aesGCM},
+    {"AES-192-GCM", AEAD::Kind::aesGcm, 24, &aesGCM},
+    {"AES-256-GCM", AEAD::Kind::aesGcm, 32, &aesGCM},
+    {"ChaCha20-Poly1305", AEAD::Kind::chacha20Poly1305, 32, &chacha20poly1305},
+};
+
+class AeadPathTest : public ::testing::TestWithParam<AEAD::Path> {};
+
+// Each path, every method, at sizes on both sides of the one where the direct path's
+// ChaCha20-Poly1305 changes implementation (short messages go through libsodium): the AEAD seals
+// in place exactly what EVP seals, opens it in place, and refuses it with one bit changed, all on
+// one object.
+TEST_P(AeadPathTest, SealsAsEvpDoesAtEverySize) {
+  for (const PrimitiveMethod& m : kPrimitives) {
+    if (GetParam() == AEAD::Path::direct && !pathsOf(m.kind, m.keySize).direct)
+      GTEST_SKIP() << "no direct path for " << m.evp << " in this build";
     std::vector<std::byte> key(m.keySize);
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::byte(i * 11 + 5);
-    AeadResult a = m.make(key);
+    AeadResult a = m.make(key, GetParam());
     ASSERT_FALSE(a.ec);
+    EXPECT_EQ(a.aead.path(), GetParam());
     for (std::size_t n : {0, 1, 2, 17, 1023, 1024, 1025, 16383}) {
       AEAD::Nonce nonce{std::byte(n), std::byte(n >> 8), std::byte{7}};
       std::vector<std::byte> plain(n);
@@ -150,6 +172,65 @@ TEST(AeadTest, SealsAsEvpDoesAtEverySize) {
       auto bad = want;
       bad[n / 2] ^= std::byte{0x80};
       EXPECT_TRUE(a.aead.Open(bad.data(), bad, nonce)) << m.evp << " " << n;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AeadPathTest,
+                         ::testing::Values(AEAD::Path::direct, AEAD::Path::evp),
+                         [](const auto& tc) {
+                           return std::string(tc.param == AEAD::Path::direct ? "direct" : "evp");
+                         });
+
+#ifdef LOCALPROXY_AEAD_EVP_ONLY
+constexpr bool kBuildEvpOnly = true;
+#else
+constexpr bool kBuildEvpOnly = false;
+#endif
+
+// Where the paths lead: the default provider publishes the entry points, and through them the
+// direct path gives the known answers, so it is the best path unless the build or the environment
+// (the evp_only. run of these tests) asks for EVP only. A path asked for by name is taken, by the
+// primitive and by the cipher objects through re-keying, or refused when it cannot be had.
+TEST(AeadPathSelectionTest, DirectUnlessRuledOut) {
+  const char* env = std::getenv("LOCALPROXY_AEAD_EVP_ONLY");
+  const bool envEvpOnly = env != nullptr && *env != '\0' && std::string_view(env) != "0";
+  for (const PrimitiveMethod& m : kPrimitives) {
+    SCOPED_TRACE(m.evp);
+    const Paths p = pathsOf(m.kind, m.keySize);
+    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, m.evp, nullptr);
+    ASSERT_NE(fetched, nullptr);
+    const std::string provider = OSSL_PROVIDER_get0_name(EVP_CIPHER_get0_provider(fetched));
+    EVP_CIPHER_free(fetched);
+    if (provider == "default") {
+      EXPECT_TRUE(p.published);
+    }
+    if (p.published) {
+      EXPECT_TRUE(p.knownAnswer) << "the direct path misses the known answer";
+    }
+    EXPECT_EQ(p.direct, p.knownAnswer && !kBuildEvpOnly);
+    EXPECT_EQ(p.best, p.direct && !envEvpOnly ? AEAD::Path::direct : AEAD::Path::evp);
+
+    const std::vector<std::byte> key(m.keySize, std::byte{3});
+    EXPECT_EQ(m.make(key, AEAD::Path::best).aead.path(), p.best);
+    EXPECT_EQ(m.make(key, AEAD::Path::evp).aead.path(), AEAD::Path::evp);
+    if (!p.direct) {
+      EXPECT_EQ(m.make(key, AEAD::Path::direct).ec, g::CryptErrc::primitive_failed);
+    }
+
+    const auto make =
+        m.kind == AEAD::Kind::aesGcm
+            ? static_cast<CipherResult (*)(std::span<const std::byte>, AEAD::Path)>(&AESGCM)
+            : static_cast<CipherResult (*)(std::span<const std::byte>, AEAD::Path)>(
+                  &Chacha20Poly1305);
+    for (const AEAD::Path path : {AEAD::Path::evp, p.best}) {
+      CipherResult c = make(key, path);
+      ASSERT_FALSE(c.ec);
+      AEAD aead = std::move(c.cipher->Encrypter(std::vector<std::byte>(c.cipher->SaltSize())).aead);
+      EXPECT_EQ(aead.path(), path);
+      ASSERT_FALSE(
+          c.cipher->Rekey(aead, std::vector<std::byte>(c.cipher->SaltSize(), std::byte{1})));
+      EXPECT_EQ(aead.path(), path);
     }
   }
 }

@@ -1,5 +1,6 @@
-// AEAD stream framing: the wire format, chunk sizes, the end-of-stream rules at every boundary,
-// authentication failures, the leftover, and round trips through in-memory connections.
+// AEAD stream framing: the chunk codec alone, the wire format, chunk sizes, the end-of-stream rules
+// at every boundary, authentication failures, the leftover, and round trips through in-memory
+// connections.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -95,6 +96,79 @@ net::awaitable<ReadAll> readAll(net::StreamConn& c, std::size_t bufSize) {
 }
 
 class StreamMethodTest : public ::testing::TestWithParam<Method> {};
+
+// The codec alone: chunks sealed from the caller's bytes and chunks sealed where a read put the
+// payloads are the builder's, bit for bit; an empty payload makes nothing and takes no nonce.
+TEST_P(StreamMethodTest, SealerMakesTheBuildersChunksFromCopiesAndInPlace) {
+  auto cipher = cipherOf(GetParam());
+  const auto salt = pattern(cipher->SaltSize(), 4);
+  const auto data = pattern(4 * 16383, 5);
+  chunkSealer copying(std::move(cipher->Encrypter(salt).aead));
+  chunkSealer inPlace(std::move(cipher->Encrypter(salt).aead));
+  WireBuilder expect(*cipher, salt);
+  std::vector<std::byte> wire = salt;
+  std::vector<std::byte> out(4 * kMaxChunkSize), places(4 * kMaxChunkSize);
+  for (const std::size_t n : {0, 1, 16383, 16384, 2, 4 * 16383}) {
+    const std::span<const std::byte> payload = std::span(data).first(n);
+    for (std::size_t at = 0, k = 0; at < n; at += 16383, ++k) {
+      const auto piece = payload.subspan(at, std::min<std::size_t>(16383, n - at));
+      expect.chunk(piece);
+      std::copy(piece.begin(), piece.end(), places.begin() + chunkSealer::payloadPlace(k));
+    }
+    const chunkSealer::Sealed a = copying.seal(payload, out.data());
+    const chunkSealer::Sealed b = inPlace.sealInPlace(places.data(), n);
+    ASSERT_FALSE(a.ec);
+    ASSERT_FALSE(b.ec);
+    ASSERT_EQ(a.size, b.size) << n;
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + a.size, places.begin())) << n;
+    wire.insert(wire.end(), out.begin(), out.begin() + a.size);
+  }
+  EXPECT_TRUE(wire == expect.wire);
+}
+
+// The codec alone: one message at a time, in place, only once all of it is there; a length's top
+// bits masked off, an empty chunk's payload empty; a failed message fails the opener for good.
+TEST_P(StreamMethodTest, OpenerTakesOneWholeMessageAtATime) {
+  auto cipher = cipherOf(GetParam());
+  const auto salt = pattern(cipher->SaltSize(), 6);
+  WireBuilder w(*cipher, salt);
+  w.chunk(test::bytes("hello")).chunk({}).chunk(test::bytes("world"), 0xC005);
+  const std::size_t goodEnd = w.wire.size();
+  w.chunk(test::bytes("lost"));
+  w.wire[goodEnd + 2] ^= std::byte{0x01};  // inside the last sealed length
+  std::vector<std::byte> raw(w.wire.begin() + static_cast<std::ptrdiff_t>(salt.size()),
+                             w.wire.end());
+
+  chunkOpener opener(std::move(cipher->Decrypter(salt).aead));
+  std::span<std::byte> rest(raw);
+  struct Want {
+    std::size_t need;
+    bool payload;
+    const char* text;
+  } steps[] = {{18, false, ""}, {21, true, "hello"}, {18, false, ""},
+               {16, true, ""},  {18, false, ""},     {21, true, "world"}};
+  for (const Want& want : steps) {
+    ASSERT_EQ(opener.need(), want.need);
+    const chunkOpener::Step early = opener.next(rest.first(want.need - 1));
+    EXPECT_FALSE(early.ec);
+    EXPECT_EQ(early.used, 0u) << "nothing is taken before the whole message is there";
+    const chunkOpener::Step s = opener.next(rest);
+    ASSERT_FALSE(s.ec);
+    EXPECT_EQ(s.used, want.need);
+    EXPECT_EQ(s.payload, want.payload);
+    EXPECT_EQ(test::text(s.bytes), want.text);
+    if (s.payload) {
+      EXPECT_EQ(s.bytes.data(), rest.data()) << "opened in place";
+    }
+    rest = rest.subspan(s.used);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const chunkOpener::Step s = opener.next(rest);
+    EXPECT_EQ(s.ec.message(), GetParam().authText);
+    EXPECT_EQ(s.used, 0u);
+  }
+  EXPECT_EQ(opener.failed().message(), GetParam().authText);
+}
 
 // The writer's bytes equal, bit for bit, what the builder makes with the same salt: the salt in a
 // write of its own, then chunks of at most 16383 bytes, up to four per write.

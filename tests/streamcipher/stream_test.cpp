@@ -1,5 +1,5 @@
-// Stream-cipher framing: the IV and the running keystream on a stream, write sizes, the end of
-// stream inside the IV, round trips; datagrams and their size limits.
+// Stream-cipher stream framing: the IV and the running keystream on a stream, write sizes, the end
+// of stream inside the IV, round trips. Datagrams: tests/core/packet_test.cpp, with the AEAD's.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "net/asio.h"
-#include "streamcipher/packet.h"
 #include "streamcipher/stream.h"
 #include "support/memory_conn.h"
 #include "support/memory_pipe.h"
@@ -157,76 +156,6 @@ TEST_P(StreamMethodTest, WrongKeyGivesOtherBytesSilently) {
   EXPECT_FALSE(r.ec);
   EXPECT_EQ(r.n, 500);
   EXPECT_FALSE(sink.written() == data);
-}
-
-// Datagrams: the IV then the payload under a keystream of its own; the size limits both ways.
-TEST_P(StreamMethodTest, DatagramsAndTheirLimits) {
-  auto cipher = cipherOf(GetParam());
-  const std::size_t iv = GetParam().ivSize;
-  std::vector<std::byte> dst(65536);
-  const auto payload = pattern(1000, 8);
-  PackResult p = Pack(dst, payload, *cipher);
-  ASSERT_FALSE(p.ec);
-  ASSERT_EQ(p.out.size(), iv + 1000);
-  EXPECT_TRUE(decryptWire(*cipher, {p.out.begin(), p.out.end()}) == payload);
-  std::vector<std::byte> out(1000);
-  PackResult u = Unpack(out, p.out, *cipher);
-  ASSERT_FALSE(u.ec);
-  EXPECT_TRUE(std::vector<std::byte>(u.out.begin(), u.out.end()) == payload);
-  EXPECT_EQ(Unpack(std::span(out).first(999), p.out, *cipher).ec, Errc::short_buffer);
-
-  std::vector<std::byte> max(65536 - iv);
-  EXPECT_FALSE(Pack(dst, max, *cipher).ec);
-  max.push_back(std::byte{0});
-  EXPECT_EQ(Pack(dst, max, *cipher).ec, Errc::short_buffer);
-
-  PackResult exact = Unpack(out, p.out.first(iv), *cipher);
-  EXPECT_FALSE(exact.ec);
-  EXPECT_EQ(exact.out.size(), 0u);
-  EXPECT_EQ(Unpack(out, p.out.first(iv - 1), *cipher).ec, ErrShortPacket);
-}
-
-TEST_P(StreamMethodTest, PacketConnWritesAndReads) {
-  auto cipher = cipherOf(GetParam());
-  const std::size_t iv = GetParam().ivSize;
-  asio::io_context io;
-  const net::UdpEndpoint server(asio::ip::make_address("10.0.0.1"), 8388);
-  const net::UdpEndpoint local(asio::ip::make_address("127.0.0.1"), 40000);
-  auto* rawClient = new test::MemoryPacketConn(io.get_executor(), local);
-  auto* rawServer = new test::MemoryPacketConn(io.get_executor(), server);
-  rawClient->linkTo(rawServer);
-  packetConn client(std::unique_ptr<net::PacketConn>(rawClient), cipher);
-  packetConn peer(std::unique_ptr<net::PacketConn>(rawServer), cipher);
-  asio::co_spawn(
-      io,
-      [&]() -> net::awaitable<void> {
-        std::vector<std::byte> buf(65536);
-        for (const auto& payload : {pattern(100, 1), pattern(100, 1), std::vector<std::byte>{}}) {
-          net::IoResult w = co_await client.writeTo(payload, server);
-          EXPECT_FALSE(w.ec);
-          EXPECT_EQ(w.n, payload.size());
-          EXPECT_EQ(rawClient->sent().back().bytes.size(), iv + payload.size());
-          net::PacketResult r = co_await peer.readFrom(buf);
-          EXPECT_FALSE(r.ec);
-          EXPECT_EQ(r.from, local);
-          EXPECT_TRUE(std::vector<std::byte>(buf.begin(), buf.begin() + r.n) == payload);
-        }
-        // Same payload, new IV: the datagrams differ.
-        EXPECT_FALSE(rawClient->sent()[0].bytes == rawClient->sent()[1].bytes);
-
-        rawServer->push(pattern(iv - 1), local);
-        net::PacketResult r = co_await peer.readFrom(buf);
-        EXPECT_EQ(r.ec, ErrShortPacket);
-        EXPECT_EQ(r.n, iv - 1);
-
-        const std::size_t before = rawClient->sent().size();
-        net::IoResult w = co_await client.writeTo(std::vector<std::byte>(65536 - iv + 1), server);
-        EXPECT_EQ(w.ec, Errc::short_buffer);
-        EXPECT_EQ(w.n, 0u);
-        EXPECT_EQ(rawClient->sent().size(), before);
-      },
-      asio::detached);
-  io.run();
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, StreamMethodTest,
