@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -287,6 +288,7 @@ TEST_F(RotateLoggerTest, ShortWriteLeavesNoFragmentAndIsLoggedOncePerSpell) {
   const fs::path logFile = dir_ / "log.txt";
   // 30 bytes with the line end.
   auto line = [](int i) { return "line " + std::to_string(i) + std::string(23, '.'); };
+  std::fflush(nullptr);  // nothing buffered here is written twice
   const pid_t pid = ::fork();
   ASSERT_NE(pid, -1);
   if (pid == 0) {
