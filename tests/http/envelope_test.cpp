@@ -92,6 +92,25 @@ TEST(Decode, MatchesKeysAndIgnoresTheRest) {
   EXPECT_EQ(n.S, "");
 }
 
+// Nesting is capped while parsing: a deep value costs no stack, wherever it stands.
+TEST(Decode, NestingIsCapped) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  Req r;
+  EXPECT_EQ(decode("{\"req\":1,\"x\":" + nested(63) + "}", r), std::nullopt);
+  const std::string deep[] = {
+      "{\"req\":1,\"x\":" + nested(64) + "}",
+      "{\"x\":" + nested(100000) + ",\"req\":1}",
+      nested(100000),
+      "{\"x\":" + std::string(100000, '[') + ",\"req\":1}",
+  };
+  for (const auto& body : deep) {
+    Req d;
+    EXPECT_EQ(decode(body, d), "exceeded max depth") << body.substr(0, 40);
+  }
+}
+
 TEST(LocalCallers, HostAndOriginRules) {
   const std::pair<const char*, bool> hosts[] = {
       {"localhost", true},
@@ -121,34 +140,6 @@ TEST(LocalCallers, HostAndOriginRules) {
       {"http://127.0.0.1.evil.example", false},
   };
   for (auto [o, want] : origins) EXPECT_EQ(IsLocalOrigin(o), want) << o;
-}
-
-}  // namespace
-}  // namespace lp::http
-
-#include <httplib.h>
-
-namespace lp::http {
-namespace {
-
-TEST(Server, HandlerCrashAnswers500AndServerCarriesOn) {
-  httplib::Server svr;
-  EndChannel end;
-  Configure(svr, false, end);
-  svr.Post("/boom",
-           [](const httplib::Request&, httplib::Response&) { throw std::runtime_error("boom"); });
-  const int port = svr.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { svr.listen_after_bind(); });
-  httplib::Client cli("127.0.0.1", port);
-  const auto crashed = cli.Post("/boom", "", "text/plain");
-  ASSERT_TRUE(crashed);
-  EXPECT_EQ(crashed->status, 500);
-  EXPECT_EQ(crashed->body, "");
-  const auto after = cli.Post("/status", "", "text/plain");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, 200);
-  svr.stop();
-  t.join();
 }
 
 }  // namespace

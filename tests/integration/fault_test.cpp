@@ -35,8 +35,8 @@ const std::string kPeer = LOCALPROXY_PEER;
 const std::string kStatus =
     R"({"code":200,"data":{"running":false},"message":"查询运行状态","status":"success"})";
 
-// Clients that send half a request and wait, or break off in the middle, hold one of the server's
-// threads each until its read timeout (5 s) at most; everyone else is answered meanwhile.
+// Clients that send half a request and wait, or break off in the middle, hold only their own
+// connection, until its deadline at most; everyone else is answered meanwhile.
 TEST(ControlFaults, StalledAndBrokenClientsDoNotDelayOthers) {
   LocalProxy p(kBin);
   ASSERT_TRUE(p.ready()) << p.child().err();
@@ -316,6 +316,10 @@ TEST(ControlFaults, KillEndsWhenTheLogoutAddressNeverAnswers) {
   const std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/logout";
   std::thread killer(
       [&] { proxy.post("/kill", R"({"url":")" + url + R"(","sid":"s1","type":"pc"})", 30s); });
+  // While the notice waits, the control API still answers.
+  EXPECT_TRUE(eventually([&] { return reached.load(); }, 10s));
+  const std::string status = proxy.post("/status", "", 2s);
+  EXPECT_EQ(httpStatus(status), 200) << status;
   EXPECT_EQ(proxy.child().wait(30s), 0) << "still running after the logout wait";
   killer.join();
   EXPECT_TRUE(reached);

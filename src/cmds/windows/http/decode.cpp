@@ -13,11 +13,25 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects a body may have. The requests are flat; a deep
+// document would only cost stack later on (the ordered object copies its values recursively).
+constexpr std::size_t kMaxDepth = 64;
+
 // Builds the document like the library's own DOM parser, but keeps the error instead of
-// throwing it.
+// throwing it, and stops at the nesting cap.
 class Sax : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
   explicit Sax(Json& j) : json_sax_dom_parser(j, false) {}
+  bool start_object(std::size_t n) { return deeper() && json_sax_dom_parser::start_object(n); }
+  bool start_array(std::size_t n) { return deeper() && json_sax_dom_parser::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
   bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& ex) {
     position_ = position;
@@ -41,6 +55,14 @@ class Sax : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::size_t position_ = 0;
   std::string lastToken_;
   std::string message_;
+  bool tooDeep_ = false;
+
+ private:
+  bool deeper() {
+    tooDeep_ = ++depth_ > kMaxDepth;
+    return !tooDeep_;
+  }
+  std::size_t depth_ = 0;
 };
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -151,6 +173,7 @@ std::optional<std::string> DecodeJson(std::string_view body, std::string_view re
       Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::detail::input_format_t::json,
                       /*strict=*/false);
   if (!ok) {
+    if (sax.tooDeep_) return "exceeded max depth";
     if (sax.endedEarly(body.size())) return "unexpected EOF";
     std::string msg = sax.message_;
     if (auto close = msg.find("] ");

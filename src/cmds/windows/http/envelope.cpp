@@ -1,7 +1,5 @@
 #include "cmds/windows/http/envelope.h"
 
-#include <httplib.h>
-
 #include "g/json.h"
 
 namespace lp::http {
@@ -34,9 +32,9 @@ std::string Encode(const Envelope& e) {
   return out;
 }
 
-void Reply(httplib::Response& res, int httpStatus, const Envelope& e) {
+void Reply(Response& res, int httpStatus, const Envelope& e) {
   res.status = httpStatus;
-  res.set_content(Encode(e), "application/json; charset=utf-8");
+  res.setContent(Encode(e), "application/json; charset=utf-8");
 }
 
 }  // namespace lp::http

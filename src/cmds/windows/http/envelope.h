@@ -5,9 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace httplib {
-struct Response;
-}
+#include "cmds/windows/http/message.h"
 
 namespace lp::http {
 
@@ -21,6 +19,6 @@ struct Envelope {
 std::string Encode(const Envelope& e);
 
 // Writes the envelope as the reply with the given HTTP status.
-void Reply(httplib::Response& res, int httpStatus, const Envelope& e);
+void Reply(Response& res, int httpStatus, const Envelope& e);
 
 }  // namespace lp::http

@@ -64,7 +64,7 @@ std::array<Field, 5> killFields(KillReq& r) {
   }};
 }
 
-void start(const httplib::Request&, httplib::Response& res, const std::string& body) {
+void start(const Request&, Response& res, const std::string& body) {
   Timed timed("HTTP VpnStart");
   log::Debug("VpnStart now ...");
 
@@ -124,7 +124,7 @@ void start(const httplib::Request&, httplib::Response& res, const std::string& b
   log::Debug("VpnStart done");
 }
 
-void stop(const httplib::Request&, httplib::Response& res) {
+void stop(const Request&, Response& res) {
   Timed timed("HTTP VpnStop");
   log::Debug("VpnStop now...");
   if (!stat.checkRun()) {
@@ -203,8 +203,7 @@ PostResult postJson(const std::string& url, const std::string& body) {
 
 }  // namespace
 
-void kill(const httplib::Request&, httplib::Response& res, const std::string& body,
-          EndChannel& end) {
+void kill(const Request&, Response& res, const std::string& body, EndChannel& end) {
   KillReq k;
   if (auto err = DecodeJson(body, "killReq", killFields(k))) {
     res.status = 400;

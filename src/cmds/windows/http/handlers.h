@@ -3,18 +3,14 @@
 
 #include <string>
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "cmds/windows/http/message.h"
 
 namespace lp::http {
 
 class EndChannel;
 
-void start(const httplib::Request& req, httplib::Response& res, const std::string& body);
-void stop(const httplib::Request& req, httplib::Response& res);
-void kill(const httplib::Request& req, httplib::Response& res, const std::string& body,
-          EndChannel& end);
+void start(const Request& req, Response& res, const std::string& body);
+void stop(const Request& req, Response& res);
+void kill(const Request& req, Response& res, const std::string& body, EndChannel& end);
 
 }  // namespace lp::http

@@ -1,17 +1,15 @@
 #include "cmds/windows/http/serve.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <asio/ip/address.hpp>
 
 #include "cmds/windows/http/envelope.h"
 #include "cmds/windows/http/handlers.h"
+#include "cmds/windows/http/server.h"
 #include "g/json.h"
 #include "g/log.h"
 #include "g/util.h"
@@ -57,15 +55,6 @@ bool allDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 std::string nowStamp(const char* layout) {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const std::tm tm = net::localTime(t);
@@ -74,29 +63,7 @@ std::string nowStamp(const char* layout) {
   return buf;
 }
 
-thread_local std::chrono::steady_clock::time_point requestStart;
-
 constexpr const char* kRoutes[] = {"/start", "/stop", "/status", "/info", "/kill"};
-
-bool isRoute(std::string_view path) {
-  for (const char* r : kRoutes)
-    if (path == r) return true;
-  return false;
-}
-
-// The body of a request whose route reads one. A POST that announces no length (and is not
-// chunked) carries no body: the route answers at once instead of waiting for the read timeout.
-std::string readBody(const httplib::Request& req, const httplib::ContentReader& reader) {
-  std::string body;
-  if (!req.has_header("Content-Length") &&
-      req.get_header_value("Transfer-Encoding").find("chunked") == std::string::npos)
-    return body;
-  reader([&](const char* data, std::size_t n) {
-    body.append(data, n);
-    return true;
-  });
-  return body;
-}
 
 }  // namespace
 
@@ -134,7 +101,7 @@ std::string RequestLogLine(std::string_view timestamp, int status, std::string_v
                      client, log::escapeControls(method), g::ConsoleJsonString(path));
 }
 
-void status(const httplib::Request&, httplib::Response& res) {
+void status(const Request&, Response& res) {
   const bool running = stat.checkRun();
   Reply(res, 200,
         {.code = 200,
@@ -143,7 +110,7 @@ void status(const httplib::Request&, httplib::Response& res) {
          .status = "success"});
 }
 
-void info(const httplib::Request&, httplib::Response& res) {
+void info(const Request&, Response& res) {
   const auto ip = g::GetClientIp();
   const auto mac = g::GetMacAddr();
   std::string data = "{\"local_ip\":";
@@ -154,81 +121,30 @@ void info(const httplib::Request&, httplib::Response& res) {
   Reply(res, 200, {.code = 200, .data = std::move(data)});
 }
 
-void Configure(httplib::Server& svr, bool verbose, EndChannel& end) {
-  svr.set_payload_max_length(1 << 20);
-  // No other process may share the control port: the library's default sets SO_REUSEPORT, and
-  // Windows would let another process take the port; a taken port must fail instead.
-  svr.set_socket_options([](auto sock) {
-#ifndef _WIN32
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
-#endif
-    net::setExclusiveAddress(sock);
-  });
-
-  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    requestStart = std::chrono::steady_clock::now();
-    const bool hostOk = !req.has_header("Host") || IsLoopbackHost(req.get_header_value("Host"));
-    const bool originOk =
-        !req.has_header("Origin") || IsLocalOrigin(req.get_header_value("Origin"));
-    if (hostOk && originOk) return httplib::Server::HandlerResponse::Unhandled;
-    Reply(res, 403, {.code = 403, .message = "拒绝访问", .status = "fail"});
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  // Routes that read no body still drain one that was announced, so the connection stays usable.
-  auto noBody = [](void (*handler)(const httplib::Request&, httplib::Response&)) {
-    return [handler](const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader& reader) {
-      readBody(req, reader);
-      handler(req, res);
-    };
-  };
-  svr.Post("/start",
-           [](const httplib::Request& req, httplib::Response& res,
-              const httplib::ContentReader& reader) { start(req, res, readBody(req, reader)); });
-  svr.Post("/stop", noBody(&stop));
-  svr.Post("/status", noBody(&status));
-  svr.Post("/info", noBody(&info));
-  svr.Post("/kill", [&end](const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader& reader) {
-    kill(req, res, readBody(req, reader), end);
-  });
-
-  svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (res.status != 404) return;
-    const std::string& path = req.path;
-    if (req.method == "POST" && path.size() > 1 && path.back() == '/' &&
-        isRoute(std::string_view(path).substr(0, path.size() - 1))) {
-      std::string location = path.substr(0, path.size() - 1);
-      if (const auto q = req.target.find('?'); q != std::string::npos)
-        location += req.target.substr(q);
-      res.status = 307;
-      res.set_header("Location", location);
-      return;
+void Configure(Server& svr, bool verbose, EndChannel& end) {
+  svr.setGuard([](const Request& req, Response& res) {
+    // Every Host and Origin line counts: one local value must not vouch for a foreign one.
+    for (const auto& [name, value] : req.headers) {
+      if ((equalFold(name, "Host") && !IsLoopbackHost(value)) ||
+          (equalFold(name, "Origin") && !IsLocalOrigin(value))) {
+        Reply(res, 403, {.code = 403, .message = "拒绝访问", .status = "fail"});
+        return false;
+      }
     }
-    res.set_content("404 page not found", "text/plain");
+    return true;
   });
 
-  svr.set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown error";
-        try {
-          std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        log::Error("panic recovered: {} {}: {}", req.method, req.path, what);
-        res.status = 500;
-        res.body.clear();
+  svr.Post("/start", [](const Request& req, Response& res) { start(req, res, req.body); });
+  svr.Post("/stop", &stop, false);
+  svr.Post("/status", &status, false);
+  svr.Post("/info", &info, false);
+  svr.Post("/kill", [&end](const Request& req, Response& res) { kill(req, res, req.body, end); });
+
+  svr.setLogger(
+      [](const Request& req, const Response& res, std::chrono::steady_clock::duration latency) {
+        log::Out(RequestLogLine(nowStamp("%Y/%m/%d - %H:%M:%S"), res.status,
+                                       g::DurationText(latency), req.remote, req.method, req.path));
       });
-
-  svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    const auto latency = g::DurationText(std::chrono::steady_clock::now() - requestStart);
-    log::Out(RequestLogLine(nowStamp("%Y/%m/%d - %H:%M:%S"), res.status, latency, req.remote_addr,
-                            req.method, req.path));
-  });
 
   if (verbose) {
     std::string routes;
@@ -239,19 +155,17 @@ void Configure(httplib::Server& svr, bool verbose, EndChannel& end) {
 }
 
 void Serve(std::int64_t port, bool verbose, EndChannel& end) {
-  httplib::Server svr;
+  Server svr;
   Configure(svr, verbose, end);
   const std::string address = fmt::format("127.0.0.1:{}", port);
   log::Info(" http listen on: {}", address);
   if (port < 0 || port > 65535)
     log::Fatal("启动HTTP服务失败: {}", fmt::format("listen tcp: address {}: invalid port", port));
-  net::clearSocketError();
-  if (!svr.bind_to_port("127.0.0.1", static_cast<int>(port))) {
-    const std::error_code err = net::lastSocketError();
+  if (const auto ec = svr.listen("127.0.0.1", static_cast<std::uint16_t>(port)))
     log::Fatal("启动HTTP服务失败: {}",
-               fmt::format("listen tcp {}: bind: {}", address, err ? err.message() : "failed"));
-  }
-  if (!svr.listen_after_bind()) log::Fatal("启动HTTP服务失败: {}", "server stopped");
+               fmt::format("listen tcp {}: bind: {}", address, ec.message()));
+  svr.run();
+  log::Fatal("启动HTTP服务失败: {}", "server stopped");
 }
 
 }  // namespace lp::http

@@ -9,13 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "cmds/windows/http/message.h"
 #include "g/shared_mutex.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace lp::http {
 
@@ -45,8 +40,10 @@ struct clientStat {
 
 extern clientStat stat;
 
-// Sets up routes, the local-caller check, request logging and crash recovery on a server.
-void Configure(httplib::Server& svr, bool verbose, EndChannel& end);
+class Server;
+
+// Sets up routes, the local-caller check and request logging on a server.
+void Configure(Server& svr, bool verbose, EndChannel& end);
 
 // Serves the control API on 127.0.0.1:port until the process ends. A failure to listen writes
 // the fatal line and ends the process with exit code 1.
@@ -62,7 +59,7 @@ std::string RequestLogLine(std::string_view timestamp, int status, std::string_v
                            std::string_view client, std::string_view method, std::string_view path);
 
 // Handlers of the routes (exposed for tests).
-void status(const httplib::Request& req, httplib::Response& res);
-void info(const httplib::Request& req, httplib::Response& res);
+void status(const Request& req, Response& res);
+void info(const Request& req, Response& res);
 
 }  // namespace lp::http
