@@ -58,6 +58,32 @@ std::string_view timestampNow() {
   return {cache.text, cache.len};
 }
 
+// Length of the valid UTF-8 sequence of two or more bytes at the front of s (shortest form, no
+// surrogates, at most U+10FFFF); 0 when there is none.
+std::size_t multiByteSequence(std::string_view s) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  std::size_t len = 0;
+  std::uint32_t min = 0;
+  std::uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, min = 0x80, cp = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, min = 0x800, cp = c & 0x0Fu;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, min = 0x10000, cp = c & 0x07u;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
 std::size_t utf8Length(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -137,17 +163,18 @@ std::string escapeControls(std::string_view s) {
   out.reserve(s.size() + 16);
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) {
+    const std::size_t len = c < 0x80 ? 1 : multiByteSequence(s.substr(i));
+    if (c < 0x20 || c == 0x7F || len == 0) {  // a control, or a byte that is not UTF-8 text
       const char esc[] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
       out.append(esc, sizeof esc);
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+    } else if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
       const auto d = static_cast<unsigned char>(s[i + 1]);
       const char esc[] = {'\\', 'u', '0', '0', kHex[d >> 4], kHex[d & 15]};
       out.append(esc, sizeof esc);
       ++i;
     } else {
-      out += static_cast<char>(c);
+      out.append(s.substr(i, len));
+      i += len - 1;
     }
   }
   return out;

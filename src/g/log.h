@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "net/error_text.h"
+
 namespace lp::log {
 
 // Where a log call stands. Built from the compiler's location builtins, which every supported
@@ -44,7 +46,8 @@ void setSink(std::function<void(std::string_view line)> sink);
 std::string callerText(const SourceLoc& loc);
 std::string layoutLine(Level l, std::string_view timestamp, std::string_view caller,
                        std::string_view message);
-// Escapes C0 controls, DEL and the C1 controls of UTF-8 text.
+// Escapes C0 controls, DEL and the C1 controls of UTF-8 text, and every byte that is not UTF-8
+// (\xNN), so that what it returns is valid UTF-8.
 std::string escapeControls(std::string_view s);
 
 // Writes one line (the message is taken as it is).
@@ -127,11 +130,11 @@ struct fmt::formatter<lp::log::detail::Escaped> : fmt::formatter<fmt::string_vie
   }
 };
 
-// Errors print as their text.
+// Errors print as their text, in UTF-8 whatever the system's code page.
 template <>
 struct fmt::formatter<std::error_code> : fmt::formatter<fmt::string_view> {
   template <class Ctx>
   auto format(const std::error_code& ec, Ctx& ctx) const {
-    return fmt::formatter<fmt::string_view>::format(ec.message(), ctx);
+    return fmt::formatter<fmt::string_view>::format(lp::net::errorText(ec), ctx);
   }
 };

@@ -9,6 +9,7 @@
 #endif
 
 #include "g/log.h"
+#include "net/platform.h"
 
 namespace lp::g {
 namespace {
@@ -18,16 +19,6 @@ namespace fs = std::filesystem;
 // Paths are UTF-8 text on every platform.
 fs::path toPath(const std::string& s) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
-}
-
-// Read and write, created if missing (0666 before the umask), every write at the end; not
-// inherited by child processes.
-std::FILE* openAppend(const std::string& file) {
-#ifdef _WIN32
-  return ::_wfopen(toPath(file).c_str(), L"ab+N");
-#else
-  return std::fopen(file.c_str(), "ab+e");
-#endif
 }
 
 bool isSeparator(char c) {
@@ -136,12 +127,10 @@ void RotateLogger::rotate(std::int64_t now) {
   if (auto ec = makeDirs(toPath(dir))) {
     log::Panic("rotate logger: cannot create directory {} for {}: {}", dir, file, ec);
   }
-  errno = 0;
-  std::FILE* f = openAppend(file);
-  if (f == nullptr) {
-    const std::error_code ec(errno != 0 ? errno : EIO, std::generic_category());
-    log::Panic("rotate logger: cannot open {}: {}", file, ec);
-  }
+  // Read and write, created if missing (0666 before the umask), every write at the end.
+  std::error_code ec;
+  std::FILE* f = net::openFile(file, "ab+", ec);
+  if (f == nullptr) log::Panic("rotate logger: cannot open {}: {}", file, ec);
   fd_.reset(f);
   // Unbuffered: each line reaches the file in one write at its end.
   std::setvbuf(f, nullptr, _IONBF, 0);

@@ -1,5 +1,6 @@
 #include "g/rotate_logger.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 
 #include "g/log.h"
 #include "support/temp_dir.h"
+#include "support/utf8.h"
 
 namespace lp::g {
 namespace {
@@ -26,6 +28,12 @@ using std::chrono::system_clock;
 
 // 2026-03-14 12:00:00 UTC.
 constexpr std::int64_t kNoon = 1773489600;
+
+// A path as the program's UTF-8 text.
+std::string utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return {reinterpret_cast<const char*>(s.data()), s.size()};
+}
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -226,6 +234,22 @@ TEST_F(RotateLoggerTest, ConcurrentWritersAcrossABoundary) {
   for (const auto& [line, n] : seen) EXPECT_EQ(n, 1) << line;
 }
 
+// A log directory under a Chinese user name: the names on disk are the names the program was given
+// (Windows takes them in UTF-16 only; a narrow call would read the bytes in the ANSI code page).
+TEST_F(RotateLoggerTest, ChineseNamesAreTheNamesOnDisk) {
+  const fs::path file = dir_ / u8"用户" / u8"张三" / u8"日志.log";
+  RotateLogger w(
+      60, [&](std::int64_t) { return utf8(file); }, false,
+      [this] { return system_clock::time_point(seconds(now_.load())); });
+  w.Println("第一行");
+  EXPECT_EQ(w.File(), utf8(file));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ / u8"用户" / u8"张三"))
+    names.push_back(utf8(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"日志.log"});
+  EXPECT_EQ(readFile(file), "第一行\n");
+}
+
 using RotateLoggerDeathTest = RotateLoggerTest;
 
 TEST_F(RotateLoggerDeathTest, BadPathEndsTheProcessNamingPathAndError) {
@@ -234,10 +258,13 @@ TEST_F(RotateLoggerDeathTest, BadPathEndsTheProcessNamingPathAndError) {
   std::ofstream(blocker) << "not a directory";
   const fs::path underFile = blocker / "sub" / "x.log";
   const fs::path isDir = dir_;
+  const fs::path chineseBlocker = dir_ / u8"日志";
+  std::ofstream(chineseBlocker) << "not a directory";
+  const fs::path underChineseFile = chineseBlocker / u8"张三" / u8"记录.log";
   struct Case {
     std::string name;
     fs::path path;
-    std::string want;  // regular expression on standard error
+    ::testing::Matcher<const std::string&> want;  // on standard error
   };
 #ifdef _WIN32
   const std::string openDirError = "Permission denied";  // Windows opens no directory as a file
@@ -245,17 +272,28 @@ TEST_F(RotateLoggerDeathTest, BadPathEndsTheProcessNamingPathAndError) {
   const std::string openDirError = "Is a directory";
 #endif
   // "." for the path separators: GoogleTest's regular expressions on Windows have no [/\\].
+  using ::testing::AllOf;
+  using ::testing::ContainsRegex;
+  using ::testing::HasSubstr;
   const std::vector<Case> cases = {
       {"directory cannot be made", underFile,
-       "PANI.*cannot create directory .*.plain.sub for .*.plain.sub.x.log: Not a directory"},
-      {"file cannot be opened", isDir, "PANI.*cannot open .*rotate.*: " + openDirError},
+       ContainsRegex(
+           "PANI.*cannot create directory .*.plain.sub for .*.plain.sub.x.log: Not a directory")},
+      {"file cannot be opened", isDir,
+       ContainsRegex("PANI.*cannot open .*rotate.*: " + openDirError)},
+      {"directory with a Chinese name cannot be made", underChineseFile,
+       // The child that dies runs the test again, in a temporary directory of its own.
+       AllOf(HasSubstr("cannot create directory "),
+             HasSubstr(utf8(fs::path(u8"日志") / u8"张三") + " for "),
+             HasSubstr(utf8(fs::path(u8"日志") / u8"张三" / u8"记录.log") + ": Not a directory"),
+             ::testing::Truly([](const std::string& out) { return test::isUtf8(out); }))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(
         {
           RotateLogger w(
-              60, [&](std::int64_t) { return c.path.string(); }, false);
+              60, [&](std::int64_t) { return utf8(c.path); }, false);
           w.Println("x");
         },
         ::testing::ExitedWithCode(1), c.want);
