@@ -40,6 +40,14 @@ if [ ${#missing[@]} -gt 0 ] || [ $need_update = 1 ]; then
   say "packages: $(since "$t") s"
 fi
 
+# The locale the Windows programs run in under Wine (common.sh), generated once.
+charmap="$(LC_ALL="$WIN_LOCALE" locale charmap 2>/dev/null)"
+if [ "${charmap,,}" != "$(echo "${WIN_LOCALE#*.}" | tr '[:upper:]' '[:lower:]')" ]; then
+  t=$(now)
+  localedef -i "${WIN_LOCALE%%.*}" -f "${WIN_LOCALE#*.}" "$WIN_LOCALE"
+  say "locale $WIN_LOCALE: $(since "$t") s"
+fi
+
 # ---- the prefix ----
 sources=(openssl libsodium yaml-cpp re2 googletest fmtlib cpp-httplib)
 # The recipe is this file from the line below on: adding a package above leaves the prefix valid.
