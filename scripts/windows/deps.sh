@@ -11,7 +11,7 @@ source "$(dirname "$0")/common.sh"
 packages=(
   g++-mingw-w64-x86-64-posix wine wine64
   cmake ninja-build make pkg-config dpkg-dev xz-utils perl python3 python3-six unicode-data
-  autoconf automake libtool libasio-dev nlohmann-json3-dev curl ca-certificates iproute2
+  autoconf automake libtool libasio-dev nlohmann-json3-dev curl ca-certificates iproute2 locales
 )
 need_update=0
 # apt-get source needs deb-src entries; take them from the same archive as the binary ones.
@@ -40,10 +40,20 @@ if [ ${#missing[@]} -gt 0 ] || [ $need_update = 1 ]; then
   say "packages: $(since "$t") s"
 fi
 
+# The locale the Windows programs run in under Wine (common.sh), generated once.
+charmap="$(LC_ALL="$WIN_LOCALE" locale charmap 2>/dev/null)"
+if [ "${charmap,,}" != "$(echo "${WIN_LOCALE#*.}" | tr '[:upper:]' '[:lower:]')" ]; then
+  t=$(now)
+  localedef -i "${WIN_LOCALE%%.*}" -f "${WIN_LOCALE#*.}" "$WIN_LOCALE"
+  say "locale $WIN_LOCALE: $(since "$t") s"
+fi
+
 # ---- the prefix ----
 sources=(openssl libsodium yaml-cpp re2 googletest fmtlib cpp-httplib)
+# The recipe is this file from the line below on: adding a package above leaves the prefix valid.
 key="$( {
-  cat "$WIN_HERE/deps.sh" "$WIN_TOOLCHAIN"
+  sed -n '/^# ---- the prefix ----$/,$p' "$WIN_HERE/deps.sh"
+  cat "$WIN_TOOLCHAIN"
   "$WIN_HOST-g++-posix" --version | head -1
   dpkg-query -W mingw-w64-x86-64-dev libasio-dev nlohmann-json3-dev
   for s in "${sources[@]}"; do

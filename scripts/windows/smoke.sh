@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
 # End-to-end smoke test of the Windows program under Wine, driven from Linux over loopback: the
 # console, the control API, a tunnel to the Linux peer for an AEAD and a stream-cipher method
-# (curl through the SOCKS5 port, a UDP datagram, keep-alive on the relayed connections), a taken
-# control port, Ctrl+C, and /kill with its logout notice.
+# (curl through the SOCKS5 port, a UDP datagram, keep-alive on the relayed connections), errors
+# worded by the system (a taken SOCKS port, an unreachable server, a taken control port), Ctrl+C,
+# and /kill with its logout notice. The program runs from a folder with a Chinese name, in the
+# Wine locale of common.sh (a Chinese Windows), and every console line and reply must be UTF-8.
 #   smoke.sh LOCALPROXY_EXE PEER [LINUX_LOCALPROXY]
 # Wine must be ready (test.sh starts it). With the Linux build of localproxy given, both must name
 # the same host identity. Every wait is bounded; the script ends only the processes it started.
 source "$(dirname "$0")/common.sh"
 set +e
 wine_env
-exe="$1" peer="$2" linux_bin="${3:-}"
+peer="$2" linux_bin="${3:-}"
 helper="$WIN_HERE/smoke_local.py"
 tmp="$(mktemp -d)"
 pids=()
+# Wine reads file names in the locale's character set: the folder's name is written in it.
+folder="$(printf '本地代理' | iconv -f UTF-8 -t "$(LC_ALL="$WIN_LOCALE" locale charmap)")"
+mkdir "$tmp/$folder"
+exe="$tmp/$folder/localproxy.exe"
+cp "$1" "$exe"
+replies="$tmp/replies"
+mkdir "$replies"
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   rm -rf "$tmp"
@@ -58,12 +67,18 @@ ready() {  # control port
   done
   return 1
 }
-post() {  # port path [body]
+post() {  # port path [body]; every reply is also kept in $replies, to be checked at the end
+  local out rc
+  out="$(mktemp "$replies/reply.XXXXXX")"
   if [ $# -gt 2 ]; then
-    curl -sS -m 15 -X POST -H 'Content-Type: application/json' -d "$3" "http://127.0.0.1:$1$2"
+    curl -sS -m 15 -X POST -H 'Content-Type: application/json' -d "$3" -o "$out" "http://127.0.0.1:$1$2"
   else
-    curl -sS -m 15 -X POST "http://127.0.0.1:$1$2"
+    curl -sS -m 15 -X POST -o "$out" "http://127.0.0.1:$1$2"
   fi
+  rc=$?
+  cat "$out"
+  [ -s "$out" ] || rm -f "$out"  # no reply (the process ended first): nothing to check
+  return $rc
 }
 identity() { python3 -c 'import json,sys; d=json.load(sys.stdin)["data"]; print(d["local_ip"], d["mac_addr"])'; }
 # The keep-alive timers of the established TCP connections matching an ss filter, in seconds.
@@ -86,14 +101,15 @@ read -r httpPort udpPort < <(sed -n 's/^ready http=\([0-9]*\) udp=\([0-9]*\)$/\1
 python3 "$helper" blob >"$tmp/blob"
 
 # ---- the console ----
-wine "$exe" -h >"$tmp/help.out" 2>"$tmp/help.err"
+LC_ALL="$WIN_LOCALE" wine "$exe" -h >"$tmp/help.out" 2>"$tmp/help.err"
 check "-h ends with exit code 0" same "$?" 0
 check "-h writes the usage text" grep -q "^Usage of .*localproxy" "$tmp/help.err"
+check "... naming the program's Chinese folder in UTF-8" grep -q "^Usage of .*本地代理.localproxy" "$tmp/help.err"
 check "-h writes the build line" grep -q "^==> " "$tmp/help.out"
 check "lines end in a bare LF" no_cr "$tmp/help.out" "$tmp/help.err"
 
 cport="$(python3 "$helper" freeport)"
-wine "$exe" -p "$cport" -v >"$tmp/proxy.out" 2>"$tmp/proxy.err" &
+LC_ALL="$WIN_LOCALE" wine "$exe" -p "$cport" -v >"$tmp/proxy.out" 2>"$tmp/proxy.err" &
 proxy=$!
 pids+=($proxy)
 if ! ready "$cport"; then
@@ -172,8 +188,44 @@ for method in aes-256-gcm AES-256-CFB; do
   kill "$peerPid" 2>/dev/null
 done
 
+# ---- errors worded by the system: in the system's language, as UTF-8 ----
+start_body() {  # server-port local-port
+  echo "{\"server_addr\":\"127.0.0.1\",\"server_port\":$1,\"method\":\"aes-256-gcm\",
+    \"password\":\"smoke pass\",\"local_addr\":\"127.0.0.1\",\"local_port\":$2,\"uid\":1001,
+    \"company_id\":7}"
+}
+chinese=""
+case "$WIN_LOCALE" in zh_*) chinese=chinese ;; esac
+nobody="$(python3 "$helper" freeport)"  # a port nobody listens on: the unreachable server
+
+taken="$(python3 "$helper" freeport)"
+python3 "$helper" take "$taken" 60 >"$tmp/take.out" 2>&1 &
+pids+=($!)
+wait_for "$tmp/take.out" 100 taken || bad "another program takes port $taken"
+post "$cport" /start "$(start_body "$nobody" "$taken")" >"$tmp/taken.reply"
+prefix="failed to listen on 127.0.0.1:$taken: "
+wait_for "$tmp/proxy.err" 100 "$prefix"
+check "a taken SOCKS port: the console line carries the system's text" \
+  python3 "$helper" errtext "$tmp/proxy.err" "$prefix"
+echo "     console: $(grep -aF -m1 -- "$prefix" "$tmp/proxy.err" | sed 's/ *$//')"
+echo "     reply:   $(cat "$tmp/taken.reply")"
+# A start that cannot open its listeners may answer code 500 with the text, or "success".
+check "... and a reply of code 500 carries it too" \
+  python3 "$helper" replytext "$tmp/taken.reply" "$tmp/proxy.err" "$prefix"
+post "$cport" /stop >/dev/null
+
+sport="$(python3 "$helper" freeport)"
+post "$cport" /start "$(start_body "$nobody" "$sport")" >/dev/null
+python3 "$helper" hold "$sport" "$httpPort" 0 >/dev/null 2>&1
+prefix="failed to connect to server 127.0.0.1:$nobody: "
+wait_for "$tmp/proxy.err" 100 "$prefix"
+check "an unreachable server: the console line carries the system's ${chinese:+Chinese }text" \
+  python3 "$helper" errtext "$tmp/proxy.err" "$prefix" $chinese
+echo "     console: $(grep -aF -m1 -- "$prefix" "$tmp/proxy.err" | sed 's/ *$//')"
+post "$cport" /stop >/dev/null
+
 # ---- a second process cannot take the control port ----
-wine "$exe" -p "$cport" >"$tmp/second.out" 2>"$tmp/second.err" &
+LC_ALL="$WIN_LOCALE" wine "$exe" -p "$cport" >"$tmp/second.out" 2>"$tmp/second.err" &
 second=$!
 pids+=($second)
 wait_exit "$second" 300
@@ -192,13 +244,19 @@ check "... as JSON in UTF-8" same "$(cat "$tmp/notice1.type" 2>/dev/null)" \
   "application/json;charset=utf-8"
 
 # ---- Ctrl+C (Wine turns SIGINT into the console's CTRL_C_EVENT) ----
-wine "$exe" -p "$cport" >"$tmp/int.out" 2>"$tmp/int.err" &
+LC_ALL="$WIN_LOCALE" wine "$exe" -p "$cport" >"$tmp/int.out" 2>"$tmp/int.err" &
 interrupted=$!
 pids+=($interrupted)
 ready "$cport"
 kill -INT "$interrupted"
 wait_exit "$interrupted" 100
 check "Ctrl+C ends the process with exit code 0" same "$?" 0
+
+# ---- everything the program wrote ----
+check "every console line is UTF-8" python3 "$helper" utf8 \
+  "$tmp"/{help,proxy,second,int}.{out,err}
+check "every reply is JSON in UTF-8 ($(ls "$replies" | wc -l) replies)" \
+  python3 "$helper" replies "$replies"/*
 
 echo "$pass passed, $fail failed"
 [ "$fail" = 0 ]

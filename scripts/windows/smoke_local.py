@@ -8,8 +8,19 @@
   udp PROXY TARGET      one SOCKS5 UDP request through the proxy port; checks the reply
   hold PROXY TARGET S   a SOCKS5 CONNECT through the proxy, held open S seconds; prints "held"
   freeport              a port free for TCP and UDP on 127.0.0.1
+  take PORT SECONDS     listens on 127.0.0.1:PORT (TCP) for SECONDS, as another program would;
+                        prints "taken"
+  errtext FILE PREFIX [chinese]
+                        the text after PREFIX on the first line of FILE that has it must be UTF-8,
+                        not empty (nor Asio's placeholder) and, with "chinese", hold a Chinese
+                        character
+  replytext REPLY FILE PREFIX
+                        a reply of code 500 must carry that text of FILE in its message
+  utf8 FILE...          every file must be valid UTF-8; names each line that is not
+  replies FILE...       every file must be one JSON value in valid UTF-8
 """
 import http.server
+import json
 import os
 import random
 import socket
@@ -148,6 +159,82 @@ def freeport():
     return 1
 
 
+def take(port, seconds):
+    s = socket.socket()
+    s.bind((LOOPBACK, port))
+    s.listen()
+    print("taken", flush=True)
+    time.sleep(seconds)
+    s.close()
+    return 0
+
+
+def error_text(path, prefix):
+    """The text after prefix on the first line of the file that has it, or None."""
+    with open(path, "rb") as f:
+        data = f.read()
+    p = prefix.encode()
+    for raw in data.split(b"\n"):
+        at = raw.find(p)
+        if at >= 0:
+            return raw[at + len(p):].decode("utf-8").strip()  # strict: raises on invalid bytes
+    return None
+
+
+def errtext(path, prefix, chinese):
+    try:
+        text = error_text(path, prefix)
+    except UnicodeDecodeError as e:
+        print("     not UTF-8: %s" % e)
+        return 1
+    if not text or text == "asio.system error":
+        print("     no text: %r" % text)
+        return 1
+    if chinese and not any("\u4e00" <= c <= "\u9fff" for c in text):
+        print("     not worded in Chinese: %s" % text)
+        return 1
+    return 0
+
+
+def replytext(reply_path, path, prefix):
+    with open(reply_path, "rb") as f:
+        reply = json.loads(f.read().decode("utf-8"))
+    if reply.get("code") != 500:
+        return 0
+    text = error_text(path, prefix)
+    if text and text in reply.get("message", ""):
+        return 0
+    print("     the message lacks %r: %r" % (text, reply.get("message")))
+    return 1
+
+
+def utf8(paths):
+    bad = 0
+    for path in paths:
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\n")
+        for n, line in enumerate(lines, 1):
+            try:
+                line.decode("utf-8")
+            except UnicodeDecodeError as e:
+                print("     %s:%d: %s: %r" % (os.path.basename(path), n, e.reason, line[:120]))
+                bad += 1
+    return 1 if bad else 0
+
+
+def replies(paths):
+    bad = 0
+    for path in paths:
+        with open(path, "rb") as f:
+            body = f.read()
+        try:
+            json.loads(body.decode("utf-8"))
+        except ValueError as e:  # UnicodeDecodeError and JSONDecodeError alike
+            print("     %s: %s: %r" % (os.path.basename(path), e, body[:120]))
+            bad += 1
+    return 1 if bad else 0
+
+
 def main(argv):
     cmd = argv[1]
     if cmd == "serve":
@@ -162,6 +249,16 @@ def main(argv):
         return hold(int(argv[2]), int(argv[3]), float(argv[4]))
     if cmd == "freeport":
         return freeport()
+    if cmd == "take":
+        return take(int(argv[2]), float(argv[3]))
+    if cmd == "errtext":
+        return errtext(argv[2], argv[3], len(argv) > 4 and argv[4] == "chinese")
+    if cmd == "replytext":
+        return replytext(argv[2], argv[3], argv[4])
+    if cmd == "utf8":
+        return utf8(argv[2:])
+    if cmd == "replies":
+        return replies(argv[2:])
     print(__doc__)
     return 2
 

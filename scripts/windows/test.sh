@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Windows program (build.sh), then runs under Wine, in a throwaway Wine prefix, the
-# unit tests (ctest) and the end-to-end smoke test (smoke.sh). The smoke test needs the Linux
-# build's tunnel peer (build/localproxy_peer), which is built here when it is missing.
+# Builds the Windows program (build.sh) and checks the zip (package_check.py), then runs under Wine,
+# in a throwaway Wine prefix and a Chinese locale (common.sh), the unit tests (ctest) and the
+# end-to-end smoke test (smoke.sh). The smoke test needs the Linux build's tunnel peer
+# (build/localproxy_peer), which is built here when it is missing.
 source "$(dirname "$0")/common.sh"
 t0=$(now)
 bash "$WIN_HERE/build.sh"
+rc=0
+python3 "$WIN_HERE/package_check.py" "$WIN_BUILD" || rc=1
 
 linux_build="$WIN_ROOT/build"
 if [ ! -x "$linux_build/localproxy_peer" ] || [ ! -x "$linux_build/localproxy" ]; then
@@ -23,11 +26,11 @@ t=$(now)
 # One Wine server for the whole run (each program then starts in a tenth of a second), and Wine's
 # own services started now: started by the first test instead, they would inherit that test's
 # output pipe and hold it open, and ctest would wait for them until its timeout.
-wineserver -p >/dev/null 2>&1
-wineboot -i >"$WIN_BUILD/wineboot.log" 2>&1
-say "wine prefix: $(since "$t") s"
-
-rc=0
+LC_ALL="$WIN_LOCALE" wineserver -p >/dev/null 2>&1
+LC_ALL="$WIN_LOCALE" wineboot -i >"$WIN_BUILD/wineboot.log" 2>&1
+acp="$(LC_ALL="$WIN_LOCALE" wine reg query 'HKLM\System\CurrentControlSet\Control\Nls\CodePage' \
+  /v ACP 2>/dev/null | sed -n 's/.*REG_SZ *\([0-9]*\).*/\1/p')"
+say "wine prefix: $(since "$t") s; locale $WIN_LOCALE, ANSI code page ${acp:-unknown}"
 t=$(now)
 ctest --test-dir "$WIN_BUILD" -j "$WIN_JOBS" --output-on-failure --timeout 300 || rc=1
 say "unit tests under Wine: $(since "$t") s"

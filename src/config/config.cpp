@@ -10,6 +10,8 @@
 
 #include "config/read_file.h"
 #include "g/crypt.h"
+#include "net/error_text.h"
+#include "net/platform.h"
 
 #ifndef LP_SITELIST_KEY
 #error "LP_SITELIST_KEY must be defined by the build (LOCALPROXY_SITELIST_KEY)"
@@ -212,11 +214,9 @@ void Replace(Config c) {
 std::string_view SiteListKey() noexcept { return LP_SITELIST_KEY; }
 
 DecodeError readFile(const std::string& path, std::string& out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    const std::error_code ec(errno, std::generic_category());
-    return {ec, "open " + path + ": " + ec.message()};
-  }
+  std::error_code ec;
+  std::FILE* f = net::openFile(path, "rb", ec);
+  if (!f) return {ec, "open " + path + ": " + net::errorText(ec)};
   std::string data;
   char chunk[16 * 1024];
   for (;;) {
@@ -228,8 +228,8 @@ DecodeError readFile(const std::string& path, std::string& out) {
   const int savedErrno = errno;
   std::fclose(f);
   if (failed) {
-    const std::error_code ec(savedErrno ? savedErrno : EIO, std::generic_category());
-    return {ec, "read " + path + ": " + ec.message()};
+    ec = {savedErrno ? savedErrno : EIO, std::generic_category()};
+    return {ec, "read " + path + ": " + net::errorText(ec)};
   }
   out = std::move(data);
   return {};

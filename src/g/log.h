@@ -25,6 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "net/error_text.h"
+
 namespace lp::log {
 
 // Where a log call stands. Built from the compiler's location builtins, which every supported
@@ -153,11 +155,11 @@ struct fmt::formatter<lp::log::detail::Escaped> : fmt::formatter<fmt::string_vie
   }
 };
 
-// Errors print as their text.
+// Errors print as their text, in UTF-8 whatever the system's code page.
 template <>
 struct fmt::formatter<std::error_code> : fmt::formatter<fmt::string_view> {
   template <class Ctx>
   auto format(const std::error_code& ec, Ctx& ctx) const {
-    return fmt::formatter<fmt::string_view>::format(ec.message(), ctx);
+    return fmt::formatter<fmt::string_view>::format(lp::net::errorText(ec), ctx);
   }
 };

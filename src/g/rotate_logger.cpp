@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "g/log.h"
+#include "net/platform.h"
 
 namespace lp::g {
 namespace {
@@ -23,16 +24,6 @@ namespace fs = std::filesystem;
 // Paths are UTF-8 text on every platform.
 fs::path toPath(const std::string& s) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
-}
-
-// Read and write, created if missing (0666 before the umask), every write at the end; not
-// inherited by child processes.
-std::FILE* openAppend(const std::string& file) {
-#ifdef _WIN32
-  return ::_wfopen(toPath(file).c_str(), L"ab+N");
-#else
-  return std::fopen(file.c_str(), "ab+e");
-#endif
 }
 
 bool isSeparator(char c) {
@@ -166,7 +157,7 @@ void RotateLogger::Println(std::string_view msg) {
     reportOnce(
         fmt::format("rotate logger: cannot write to {}: {}; lines are dropped until one "
                     "can be written",
-                    file_, ec.message()));
+                    file_, net::errorText(ec)));
     return;
   }
   failing_ = false;
@@ -195,17 +186,17 @@ bool RotateLogger::rotate(std::int64_t now) {
     reportOnce(
         fmt::format("rotate logger: cannot create directory {} for {}: {}; lines are "
                     "dropped until it can be made",
-                    dir, file, ec.message()));
+                    dir, file, net::errorText(ec)));
     return false;
   }
-  errno = 0;
-  std::FILE* f = openAppend(file);
+  // Read and write, created if missing (0666 before the umask), every write at the end.
+  std::error_code ec;
+  std::FILE* f = net::openFile(file, "ab+", ec);
   if (f == nullptr) {
-    const std::error_code ec(errno != 0 ? errno : EIO, std::generic_category());
     reportOnce(
         fmt::format("rotate logger: cannot open {}: {}; lines are dropped until it can be "
                     "opened",
-                    file, ec.message()));
+                    file, net::errorText(ec)));
     return false;
   }
   fd_.reset(f);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <system_error>
@@ -46,6 +47,15 @@ std::error_code setExclusiveAddress(SocketHandle handle) noexcept;
 // errno), and its reset before a call whose failure is to be explained.
 std::error_code lastSocketError() noexcept;
 void clearSocketError() noexcept;
+
+// Opens a file by its UTF-8 name whatever the system's code page (Windows takes such names only
+// through its wide calls), with fopen's mode; the file is not inherited by child processes. On
+// failure it returns nullptr and sets ec to the C runtime's error (std::generic_category).
+std::FILE* openFile(const std::string& path, const char* mode, std::error_code& ec);
+
+// The command line as UTF-8 texts, the program's name first (Windows hands main its arguments in
+// the ANSI code page).
+std::vector<std::string> commandLineArgs(int argc, char** argv);
 
 // Lets the console interpret colour escape sequences and UTF-8 output (no-op where it already
 // does).

@@ -19,6 +19,7 @@
 #include <malloc.h>
 #endif
 
+#include "net/error_text.h"
 #include "net/platform.h"
 
 namespace lp::net {
@@ -88,6 +89,20 @@ std::error_code lastSocketError() noexcept {
 }
 
 void clearSocketError() noexcept { errno = 0; }
+
+std::string errorText(const std::error_code& ec) { return ec.message(); }
+
+std::FILE* openFile(const std::string& path, const char* mode, std::error_code& ec) {
+  errno = 0;
+  std::FILE* f = std::fopen(path.c_str(), (std::string(mode) + 'e').c_str());
+  if (f == nullptr)
+    ec = {errno != 0 ? errno : EIO, std::generic_category()};
+  else
+    ec.clear();
+  return f;
+}
+
+std::vector<std::string> commandLineArgs(int argc, char** argv) { return {argv, argv + argc}; }
 
 void enableConsoleColours() noexcept {}
 

@@ -7,15 +7,21 @@
 
 #include <iphlpapi.h>
 #include <mstcpip.h>
+#include <shellapi.h>
 
 #include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include <asio/error.hpp>
+
+#include "net/error_text.h"
 #include "net/platform.h"
 
 namespace lp::net {
@@ -29,6 +35,28 @@ std::string narrow(const wchar_t* w) {
   WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
   s.pop_back();  // the terminating NUL
   return s;
+}
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int len = static_cast<int>(s.size());
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), len, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), len, w.data(), n);
+  return w;
+}
+
+// The system's text for an error code, in the system's language, as UTF-8.
+std::string systemText(int code) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string s = n != 0 ? narrow(text) : std::string();
+  LocalFree(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s.empty() ? "error " + std::to_string(code) : s;
 }
 
 bool toAddress(const SOCKET_ADDRESS& sa, asio::ip::address& out) {
@@ -57,16 +85,7 @@ bool toAddress(const SOCKET_ADDRESS& sa, asio::ip::address& out) {
 class SystemCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "windows"; }
-  std::string message(int code) const override {
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string s = n != 0 ? narrow(text) : "error " + std::to_string(code);
-    LocalFree(text);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s;
-  }
+  std::string message(int code) const override { return systemText(code); }
 };
 
 const std::error_category& systemCategory() noexcept {
@@ -157,6 +176,38 @@ std::error_code lastSocketError() noexcept {
 }
 
 void clearSocketError() noexcept { WSASetLastError(0); }
+
+std::string errorText(const std::error_code& ec) {
+  // Asio's netdb and addrinfo categories are its system category on Windows.
+  const std::error_category& c = ec.category();
+  if (c == asio::error::get_system_category() || c == std::system_category() ||
+      c == systemCategory())
+    return systemText(ec.value());
+  return ec.message();
+}
+
+std::FILE* openFile(const std::string& path, const char* mode, std::error_code& ec) {
+  std::wstring wmode(mode, mode + std::strlen(mode));
+  wmode += L'N';  // not inherited
+  errno = 0;
+  std::FILE* f = _wfopen(widen(path).c_str(), wmode.c_str());
+  if (f == nullptr)
+    ec = {errno != 0 ? errno : EIO, std::generic_category()};
+  else
+    ec.clear();
+  return f;
+}
+
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) return {argv, argv + argc};
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) args.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return args;
+}
 
 void enableConsoleColours() noexcept {
   for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {

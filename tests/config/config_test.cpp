@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "core/cipher.h"
 #include "fixtures.h"
+#include "support/utf8.h"
 
 namespace lp::config::test {
 namespace {
@@ -218,6 +219,21 @@ TEST_F(SiteListTest, BansAndAllowsOpenTheirSealedFiles) {
   EXPECT_TRUE(c.BwList.Bans.Domains.empty());
   EXPECT_EQ(c.BwList.Allows.Sites, (std::vector<std::string>{"s"}));
   EXPECT_EQ(c.BwList.Allows.Domains, (std::vector<std::string>{"d1", "d2"}));
+}
+
+// File names are UTF-8 text on every system (Windows takes them only through its wide calls): a
+// list under a Chinese name opens, and a missing one is named in a UTF-8 error text.
+TEST_F(SiteListTest, ChineseFileNamesOpen) {
+  WebSites w;
+  DecodeError err = w.UnmarshalYAML(YAML::Load(sealedFile("禁止名单", "websites: {sites: [甲]}")));
+  ASSERT_FALSE(err) << err.text;
+  EXPECT_EQ(w.Sites, (std::vector<std::string>{"甲"}));
+
+  const std::string missing = files_.missing() + "名单";
+  err = w.UnmarshalYAML(YAML::Load(missing));
+  EXPECT_EQ(err.code, std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_NE(err.text.find(missing), std::string::npos) << err.text;
+  EXPECT_TRUE(lp::test::isUtf8(err.text)) << err.text;
 }
 
 TEST_F(SiteListTest, AFaultyListLeavesTheValueAsItWas) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -28,19 +29,22 @@ class ScratchFiles {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+  // Names and the paths returned are UTF-8 text, as the program takes them.
   std::string write(std::string_view name, std::string_view content) {
-    const auto p = (dir_ / name).string();
-    std::FILE* f = std::fopen(p.c_str(), "wb");
-    EXPECT_NE(f, nullptr) << p;
-    if (f) {
-      std::fwrite(content.data(), 1, content.size(), f);
-      std::fclose(f);
-    }
-    return p;
+    const auto p = dir_ / std::u8string(reinterpret_cast<const char8_t*>(name.data()), name.size());
+    std::ofstream f(p, std::ios::binary);
+    EXPECT_TRUE(f.is_open()) << utf8(p);
+    f << content;
+    return utf8(p);
   }
-  std::string missing() const { return (dir_ / "missing").string(); }
+  std::string missing() const { return utf8(dir_ / "missing"); }
 
  private:
+  static std::string utf8(const std::filesystem::path& p) {
+    const std::u8string s = p.u8string();
+    return {reinterpret_cast<const char*>(s.data()), s.size()};
+  }
+
   std::filesystem::path dir_;
 };
 

@@ -1,5 +1,6 @@
 #include "g/rotate_logger.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -26,6 +27,7 @@
 
 #include "g/log.h"
 #include "support/temp_dir.h"
+#include "support/utf8.h"
 
 namespace lp::g {
 namespace {
@@ -36,6 +38,12 @@ using std::chrono::system_clock;
 
 // 2026-03-14 12:00:00 UTC.
 constexpr std::int64_t kNoon = 1773489600;
+
+// A path as the program's UTF-8 text.
+std::string utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return {reinterpret_cast<const char*>(s.data()), s.size()};
+}
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -236,6 +244,22 @@ TEST_F(RotateLoggerTest, ConcurrentWritersAcrossABoundary) {
   for (const auto& [line, n] : seen) EXPECT_EQ(n, 1) << line;
 }
 
+// A log directory under a Chinese user name: the names on disk are the names the program was given
+// (Windows takes them in UTF-16 only; a narrow call would read the bytes in the ANSI code page).
+TEST_F(RotateLoggerTest, ChineseNamesAreTheNamesOnDisk) {
+  const fs::path file = dir_ / u8"用户" / u8"张三" / u8"日志.log";
+  RotateLogger w(
+      60, [&](std::int64_t) { return utf8(file); }, false,
+      [this] { return system_clock::time_point(seconds(now_.load())); });
+  w.Println("第一行");
+  EXPECT_EQ(w.File(), utf8(file));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ / u8"用户" / u8"张三"))
+    names.push_back(utf8(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"日志.log"});
+  EXPECT_EQ(readFile(file), "第一行\n");
+}
+
 // A directory or file that cannot be made costs the lines written meanwhile, logged once, and the
 // writer picks up as soon as the path can be used: the process carries on.
 TEST_F(RotateLoggerTest, UnusablePathDropsLinesLogsOnceAndRecovers) {
@@ -252,6 +276,11 @@ TEST_F(RotateLoggerTest, UnusablePathDropsLinesLogsOnceAndRecovers) {
        [&] { std::ofstream(blocker) << "not a directory"; }, [&] { fs::remove(blocker); },
        "rotate logger: cannot create directory " + (blocker / "sub").string() + " for " +
            (blocker / "sub" / "x.log").string() + ": Not a directory"},
+      {"directory with a Chinese name cannot be made", dir_ / u8"日志" / u8"张三" / u8"记录.log",
+       [&] { std::ofstream(dir_ / u8"日志") << "not a directory"; },
+       [&] { fs::remove(dir_ / u8"日志"); },
+       "rotate logger: cannot create directory " + utf8(fs::path(dir_ / u8"日志" / u8"张三")) +
+           " for " + utf8(dir_ / u8"日志" / u8"张三" / u8"记录.log") + ": Not a directory"},
       {"file cannot be opened", dir_ / "isdir", [&] { fs::create_directories(dir_ / "isdir"); },
        [&] { fs::remove(dir_ / "isdir"); },
        "rotate logger: cannot open " + (dir_ / "isdir").string()},
@@ -262,12 +291,13 @@ TEST_F(RotateLoggerTest, UnusablePathDropsLinesLogsOnceAndRecovers) {
     std::vector<std::string> lines;
     log::setSink([&](std::string_view l) { lines.emplace_back(l); });
     RotateLogger w(
-        60, [&](std::int64_t) { return c.path.string(); }, false,
+        60, [&](std::int64_t) { return utf8(c.path); }, false,
         [this] { return system_clock::time_point(seconds(now_.load())); });
     for (const char* msg : {"lost 1", "lost 2", "lost 3"}) w.Println(msg);
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_NE(lines[0].find("ERRO"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(c.want), std::string::npos) << lines[0];
+    EXPECT_TRUE(test::isUtf8(lines[0])) << lines[0];
     EXPECT_EQ(w.File(), "");
 
     c.mendIt();
@@ -275,7 +305,7 @@ TEST_F(RotateLoggerTest, UnusablePathDropsLinesLogsOnceAndRecovers) {
     log::setSink({});
     EXPECT_EQ(lines.size(), 1u);
     EXPECT_EQ(readFile(c.path), "kept\n");
-    EXPECT_EQ(w.File(), c.path.string());
+    EXPECT_EQ(w.File(), utf8(c.path));
   }
 }
 

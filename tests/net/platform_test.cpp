@@ -1,13 +1,20 @@
 // The platform layer's promises, checked against the running system (POSIX, or Windows and Wine).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "net/error_text.h"
 #include "net/platform.h"
+#include "support/temp_dir.h"
+#include "support/utf8.h"
 
 #ifdef _WIN32
 #include <ws2tcpip.h>
@@ -130,6 +137,90 @@ TEST(Interfaces, ListsLoopbackAndNoEmptyHardwareAddress) {
     EXPECT_TRUE(iface.hardwareAddr.empty() || !allZero) << iface.name;
   }
   EXPECT_TRUE(loopback) << "127.0.0.1 is listed with its mask";
+}
+
+// Errors provoked for real. Their texts go to the console and into the control API's replies:
+// UTF-8 whatever the system's code page, with no line end, never empty. On a Chinese Windows the
+// system words its own errors in Chinese, or has no text and they read "error <code>".
+TEST(ErrorText, ErrorsReadAsUtf8Text) {
+  asio::io_context io;
+  struct Case {
+    std::string name;
+    std::error_code ec;
+    bool fromSystem;  // worded by the system, not by the C runtime
+  };
+  std::vector<Case> cases;
+  std::error_code ec;
+
+  auto listener = ourTcpListener(io);
+  tcp::acceptor second(io);
+  second.open(tcp::v4());
+  second.bind(listener.local_endpoint(), ec);
+  cases.push_back({"port in use", ec, true});
+
+  tcp::endpoint nobody;
+  {
+    auto closed = ourTcpListener(io);
+    nobody = closed.local_endpoint();
+  }
+  tcp::socket client(io);
+  client.connect(nobody, ec);
+  cases.push_back({"connection refused", ec, true});
+
+  const auto dir = test::makeTempDir("errortext");
+  std::FILE* f = openFile((dir / "missing" / "x.log").string(), "rb", ec);
+  EXPECT_EQ(f, nullptr);
+  cases.push_back({"file in a missing directory", ec, false});
+  std::filesystem::remove_all(dir);
+
+  constexpr int kUnknown = 0x20000001;  // the customer bit of Windows codes: never a system one
+  cases.push_back({"code the system has no text for", {kUnknown, std::system_category()}, true});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.ec);
+    const std::string text = errorText(c.ec);
+    EXPECT_FALSE(text.empty());
+    EXPECT_TRUE(test::isUtf8(text)) << text;
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+    if (c.ec.value() == kUnknown) {
+      EXPECT_NE(text.find(std::to_string(kUnknown)), std::string::npos) << text;
+    }
+#ifdef _WIN32
+    if (c.fromSystem && GetACP() == 936) {
+      EXPECT_TRUE(test::hasChinese(text) || text == "error " + std::to_string(c.ec.value()))
+          << text;
+    }
+#endif
+  }
+}
+
+// Names are UTF-8 text on every system: a file opened by a Chinese name bears that name on disk.
+TEST(OpenFile, ChineseNamesAreTheNamesOnDisk) {
+  const auto dir = test::makeTempDir("openfile");
+  const auto utf8 = [](const std::filesystem::path& p) {
+    const std::u8string s = p.u8string();
+    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+  };
+  std::filesystem::create_directory(dir / u8"张三");
+  const std::string name = utf8(dir / u8"张三" / u8"日志.log");
+  std::error_code ec;
+  std::FILE* f = openFile(name, "ab+", ec);
+  ASSERT_NE(f, nullptr) << errorText(ec);
+  std::fputs("第一行\n", f);
+  std::fclose(f);
+
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir / u8"张三"))
+    names.push_back(utf8(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"日志.log"});
+  f = openFile(name, "rb", ec);
+  ASSERT_NE(f, nullptr) << errorText(ec);
+  char buf[64] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(buf, n), "第一行\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(LocalTime, AgreesWithTheCRuntime) {

@@ -18,7 +18,7 @@ void writeOut(std::FILE* f, const std::string& s) {
   std::fflush(f);
 }
 
-void usage(const char* program) {
+void usage(const std::string& program) {
   writeOut(stderr, lp::cmds::UsageStderr(program));
   writeOut(stdout, lp::cmds::UsageStdout());
 }
@@ -28,9 +28,10 @@ void usage(const char* program) {
 int main(int argc, char** argv) {
   lp::net::enableConsoleColours();
   lp::net::raiseOpenFileLimit();
-  const char* program = argc > 0 ? argv[0] : "localproxy";
+  const std::vector<std::string> all = lp::net::commandLineArgs(argc, argv);
+  const std::string program = all.empty() ? "localproxy" : all.front();
 
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args(all.begin() + (all.empty() ? 0 : 1), all.end());
   const auto parsed = lp::cmds::ParseFlags(args);
   if (parsed.failed) {
     if (!parsed.error.empty()) writeOut(stderr, parsed.error + "\n");
