@@ -55,6 +55,8 @@ class Pe:
 
     def resource(self, type_id):
         """The bytes of the first resource of the type (first name, first language), or None."""
+        if not self.resource_rva:
+            return None
         base = self.offset(self.resource_rva)
 
         def entries(directory):
