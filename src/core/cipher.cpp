@@ -29,6 +29,15 @@ class Category final : public std::error_category {
 
 const unsigned char* uchars(const void* p) { return static_cast<const unsigned char*>(p); }
 
+// The datagram form of the pass-through cipher: nothing added, nothing changed.
+class plainCodec final : public net::PacketCodec {
+ public:
+  std::size_t prefix() const noexcept override { return 0; }
+  std::size_t suffix() const noexcept override { return 0; }
+  std::error_code seal(std::span<std::byte>) override { return {}; }
+  std::error_code open(std::span<std::byte>) override { return {}; }
+};
+
 // The pass-through cipher: both operations hand back the connection they are given.
 class dummy final : public Cipher {
  public:
@@ -37,6 +46,9 @@ class dummy final : public Cipher {
   }
   std::unique_ptr<net::StreamConn> StreamConn(std::unique_ptr<net::StreamConn> c) const override {
     return c;
+  }
+  std::unique_ptr<net::PacketCodec> NewPacketCodec() const override {
+    return std::make_unique<plainCodec>();
   }
 };
 
@@ -48,6 +60,9 @@ class aeadCipher final : public Cipher {
   }
   std::unique_ptr<net::StreamConn> StreamConn(std::unique_ptr<net::StreamConn> c) const override {
     return aead::NewConn(std::move(c), cipher_);
+  }
+  std::unique_ptr<net::PacketCodec> NewPacketCodec() const override {
+    return std::make_unique<aead::packetCodec>(cipher_);
   }
 
  private:
@@ -62,6 +77,9 @@ class streamCipher final : public Cipher {
   }
   std::unique_ptr<net::StreamConn> StreamConn(std::unique_ptr<net::StreamConn> c) const override {
     return streamcipher::NewConn(std::move(c), cipher_);
+  }
+  std::unique_ptr<net::PacketCodec> NewPacketCodec() const override {
+    return std::make_unique<streamcipher::packetCodec>(cipher_);
   }
 
  private:

@@ -72,6 +72,26 @@ net::awaitable<net::PacketResult> packetConn::readFrom(std::span<std::byte> buf)
   co_return r;
 }
 
+std::error_code packetCodec::seal(std::span<std::byte> wire) {
+  const std::size_t ivSize = cipher_->IVSize();
+  if (wire.size() < ivSize) return net::Errc::short_buffer;
+  const std::span<std::byte> iv = wire.first(ivSize);
+  std::error_code ec = g::randomBytes(iv);
+  if (!ec) ec = cipher_->Rekey(encrypter_, iv, true);
+  const auto payload = wire.subspan(ivSize);
+  if (!ec) ec = encrypter_.XORKeyStream(payload.data(), payload);
+  return ec;
+}
+
+std::error_code packetCodec::open(std::span<std::byte> wire) {
+  const std::size_t ivSize = cipher_->IVSize();
+  if (wire.size() < ivSize) return ErrShortPacket;
+  std::error_code ec = cipher_->Rekey(decrypter_, wire.first(ivSize), false);
+  const auto payload = wire.subspan(ivSize);
+  if (!ec) ec = decrypter_.XORKeyStream(payload.data(), payload);
+  return ec;
+}
+
 std::unique_ptr<net::PacketConn> NewPacketConn(std::unique_ptr<net::PacketConn> c,
                                                std::shared_ptr<const Cipher> cipher) {
   return std::make_unique<packetConn>(std::move(c), std::move(cipher));

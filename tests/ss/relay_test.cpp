@@ -86,6 +86,15 @@ class Plain final : public core::Cipher {
   std::unique_ptr<net::StreamConn> StreamConn(std::unique_ptr<net::StreamConn> c) const override {
     return c;
   }
+  std::unique_ptr<net::PacketCodec> NewPacketCodec() const override {
+    struct Codec final : net::PacketCodec {
+      std::size_t prefix() const noexcept override { return 0; }
+      std::size_t suffix() const noexcept override { return 0; }
+      std::error_code seal(std::span<std::byte>) override { return {}; }
+      std::error_code open(std::span<std::byte>) override { return {}; }
+    };
+    return std::make_unique<Codec>();
+  }
 };
 
 std::string bytesOf(const socks::Addr& a) {
