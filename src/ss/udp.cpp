@@ -148,7 +148,8 @@ class socksClientRole final : public UdpRole {
         srvAddr_(srvAddr),
         codec_(std::move(codec)) {}
 
-  asio::ip::udp protocol() const override { return srvAddr_.protocol(); }
+  // A new socket on an ephemeral port of every local interface.
+  net::UdpEndpoint local() const override { return {srvAddr_.protocol(), 0}; }
 
   // No room for a target: nothing to forward.
   bool admit(RelayDatagram& d) override { return d.n >= 3; }

@@ -32,7 +32,8 @@ std::shared_ptr<UdpAssociation> natmap::Get(const net::UdpEndpoint& client) cons
 
 void natmap::Set(std::shared_ptr<UdpAssociation> a) {
   append(*a);
-  m_[a->client] = std::move(a);
+  const net::UdpEndpoint key = a->client;
+  m_[key] = std::move(a);
 }
 
 std::shared_ptr<UdpAssociation> natmap::Del(const net::UdpEndpoint& client) {
@@ -142,21 +143,26 @@ net::awaitable<void> UdpRelay::forward(std::size_t count) {
     const std::shared_ptr<UdpAssociation>& a = upVia_[i];
     std::size_t end = i + 1;
     while (end < m && upVia_[end] == a) ++end;
+    bool waited = false;
     while (i < end) {
       std::error_code ec;
-      i += net::sendDatagrams(a->sock.native_handle(), std::span(upOut_).subspan(i, end - i), ec);
+      const std::size_t sent =
+          net::sendDatagrams(a->sock.native_handle(), std::span(upOut_).subspan(i, end - i), ec);
+      i += sent;
       if (i == end) break;
-      if (wouldBlock(ec)) {
+      // A full send buffer: wait until it drains. A socket that cannot send even then has
+      // another reason; that datagram is given up.
+      if (wouldBlock(ec) && !(waited && sent == 0)) {
         const auto [wec] =
             co_await a->sock.async_wait(asio::socket_base::wait_write, net::useTuple);
+        waited = true;
         if (!wec) continue;
         ec = wec;
       }
       log::Error("UDP local write error: {}", ec);
       ++i;  // that datagram is lost; the association stays
+      waited = false;
     }
-    // Its first send bound the socket: from now on replies can come.
-    if (!a->watching && !a->ended) watch(a);
   }
   for (std::size_t i = 0; i < m; ++i) upVia_[i].reset();
 }
@@ -164,9 +170,12 @@ net::awaitable<void> UdpRelay::forward(std::size_t count) {
 std::shared_ptr<UdpAssociation> UdpRelay::open(const net::UdpEndpoint& client,
                                                Clock::time_point now) {
   asio::ip::udp::socket s(listener_.get_executor());
+  const net::UdpEndpoint local = role_->local();
   std::error_code ec;
-  s.open(role_->protocol(), ec);
+  s.open(local.protocol(), ec);
   if (!ec) s.non_blocking(true, ec);
+  // Bound now rather than by the first send, so that a system out of ports says so here.
+  if (!ec) s.bind(local, ec);
   if (ec) {
     log::Error("UDP local listen error: {}", ec);
     return nullptr;
@@ -174,12 +183,12 @@ std::shared_ptr<UdpAssociation> UdpRelay::open(const net::UdpEndpoint& client,
   auto a = std::make_shared<UdpAssociation>(std::move(s), client);
   a->last = now;
   table_.Set(a);
+  watch(a);
   armSweep();
   return a;
 }
 
 void UdpRelay::watch(const std::shared_ptr<UdpAssociation>& a) {
-  a->watching = true;
   a->sock.async_wait(asio::socket_base::wait_read,
                      [self = shared_from_this(), a](std::error_code ec) {
                        if (a->ended) return;
@@ -258,25 +267,31 @@ void UdpRelay::pump() {
     // Send them, the replies of several associations in one batch.
     while (downSent_ < downCount_) {
       std::error_code ec;
-      downSent_ +=
+      const std::size_t sent =
           net::sendDatagrams(listener_.native_handle(),
                              std::span(downOut_).subspan(downSent_, downCount_ - downSent_), ec);
+      downSent_ += sent;
       if (downSent_ == downCount_) break;
-      if (wouldBlock(ec)) {
+      // A full send buffer: go on once it drains. A socket that cannot send even then has
+      // another reason, taken as a failure below.
+      if (wouldBlock(ec) && !(sendWaited_ && sent == 0)) {
         sendWaiting_ = true;
         listener_.async_wait(asio::socket_base::wait_write,
                              [self = shared_from_this()](std::error_code) {
                                self->sendWaiting_ = false;
+                               self->sendWaited_ = true;
                                self->pump();
                              });
         return;
       }
+      sendWaited_ = false;
       // The client cannot be reached: its association ends.
       end(downFor_[downSent_]);
       ++downSent_;
     }
     for (std::size_t i = 0; i < downCount_; ++i) downFor_[i].reset();
     downUsed_ = downCount_ = downSent_ = 0;
+    sendWaited_ = false;
     if (ready_.empty()) return;
   }
 }

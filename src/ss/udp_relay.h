@@ -55,12 +55,11 @@ struct AssociationState {
 struct UdpAssociation {
   UdpAssociation(asio::ip::udp::socket s, net::UdpEndpoint c) : sock(std::move(s)), client(c) {}
 
-  asio::ip::udp::socket sock;  // towards the far side, bound by its first send
+  asio::ip::udp::socket sock;  // towards the far side
   net::UdpEndpoint client;
   std::chrono::steady_clock::time_point last;  // when it was made or a datagram last came back
   UdpAssociation* older = nullptr;
   UdpAssociation* newer = nullptr;
-  bool watching = false;  // a wait for readability is pending or its datagrams are queued
   bool ended = false;
   std::unique_ptr<AssociationState> state;
 };
@@ -69,8 +68,8 @@ struct UdpAssociation {
 class UdpRole {
  public:
   virtual ~UdpRole() = default;
-  // The protocol of the sockets that associations open.
-  virtual asio::ip::udp protocol() const = 0;
+  // Where the socket of a new association is bound (port 0: an ephemeral one).
+  virtual net::UdpEndpoint local() const = 0;
   // A datagram from a client, before its association is looked up or made: false drops it.
   virtual bool admit(RelayDatagram& d) = 0;
   // Sets d.out and d.to to what leaves on the association's socket; fresh when the association
@@ -166,7 +165,8 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   std::size_t downCount_ = 0;  // replies to send
   std::size_t downSent_ = 0;
   bool pumpPosted_ = false;
-  bool sendWaiting_ = false;
+  bool sendWaiting_ = false;  // for the listening socket to take more
+  bool sendWaited_ = false;   // and it said it would
 };
 
 }  // namespace lp::ss
