@@ -3,7 +3,12 @@
 // payload to the target and returns the replies with the replying address in front.
 //
 //   localproxy_peer --method M --password P [--listen 127.0.0.1:0] [--tag token|uid|none]
-//                   [--sdk-key TEXT] [--quiet]
+//                   [--sdk-key TEXT] [--quiet 1] [--udp-bind IPV4]
+//
+// --udp-bind: the address the associations' sockets are bound to (default all interfaces). On a
+// loopback address of their own (127.0.0.2) they may take the port numbers that sockets bound to
+// 127.0.0.1 hold: a benchmark with tens of thousands of sockets on one machine runs out of
+// ephemeral ports otherwise.
 //
 // Prints "listening PORT" once, then one line per stream, and per association each time its target
 // changes, for tests to read:
@@ -46,6 +51,7 @@ struct Options {
   std::string tag = "token";
   std::string sdkKey = "7e1c94d0a3b85f26c0d47e9a12b3f805";
   bool quiet = false;
+  std::string udpBind = "0.0.0.0";
 };
 
 Options opts;
@@ -139,9 +145,10 @@ struct TargetCache final : ss::AssociationState {
 
 class remoteServerRole final : public ss::UdpRole {
  public:
-  explicit remoteServerRole(std::unique_ptr<net::PacketCodec> codec) : codec_(std::move(codec)) {}
+  remoteServerRole(std::unique_ptr<net::PacketCodec> codec, asio::ip::address_v4 bindTo)
+      : codec_(std::move(codec)), bindTo_(bindTo) {}
 
-  udp protocol() const override { return udp::v4(); }
+  udp::endpoint local() const override { return {bindTo_, 0}; }
 
   bool admit(ss::RelayDatagram& d) override {
     if (codec_->open({d.at, d.n})) return false;
@@ -227,6 +234,7 @@ class remoteServerRole final : public ss::UdpRole {
   }
 
   std::unique_ptr<net::PacketCodec> codec_;
+  asio::ip::address_v4 bindTo_;
   std::span<const std::byte> target_;  // of the datagram between admit and outbound
 };
 
@@ -247,6 +255,8 @@ int main(int argc, char** argv) {
       opts.sdkKey = v;
     else if (k == "--quiet")
       opts.quiet = v == "1";
+    else if (k == "--udp-bind")
+      opts.udpBind = v;
   }
   auto picked = core::PickCipher(opts.method, {}, opts.password);
   if (picked.ec) {
@@ -254,6 +264,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   cipher = picked.cipher;
+  // A socket per association: many clients need more descriptors than the default soft limit.
+  net::raiseOpenFileLimit();
 
   asio::io_context io(1);
   net::HostPort hp;
@@ -268,7 +280,10 @@ int main(int argc, char** argv) {
   // A burst of new associations waits here while the peer opens their sockets.
   net::setReceiveBuffer(us.native_handle(), ss::kListenReceiveBuffer);
   auto relay = std::make_shared<ss::UdpRelay>(
-      std::move(us), std::make_unique<remoteServerRole>(cipher->NewPacketCodec()), ss::UDPTimeout);
+      std::move(us),
+      std::make_unique<remoteServerRole>(cipher->NewPacketCodec(),
+                                         asio::ip::make_address_v4(opts.udpBind)),
+      ss::UDPTimeout);
 
   asio::co_spawn(io, acceptLoop(std::move(acceptor)), asio::detached);
   asio::co_spawn(io, relay->serve(std::make_shared<ss::RunContext>()), asio::detached);
