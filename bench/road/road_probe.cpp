@@ -22,6 +22,13 @@
 //       association listens. A datagram not back after
 //       --loss-after seconds is lost. Prints one "udp ..." line: round trips per second, loss,
 //       round-trip percentiles.
+//   road_probe udpmany --socks H:P|--direct 1 --target H:P [--n 10000] [--size 100] [--pace 0]
+//       [--wait 3]
+//       One datagram from each of --n new source ports (as a resolver sends its queries) to the
+//       target's echo, through the relay address as for udp: --pace per second, or with 0 as fast
+//       as one sender goes (every socket is made before the first send). Then takes the replies
+//       until all are back or none came for --wait seconds. Prints one "udpmany ..." line: sent,
+//       back, loss, and the send rate.
 //   road_probe freeport [--n 2]
 //       Prints --n distinct free TCP ports on 127.0.0.1.
 // Common: --deadline S (whole run, default 300), --conn-timeout S (one connection, default 10).
@@ -61,7 +68,7 @@ struct Options {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: road_probe bulk|rate|hold|udp|freeport [--socks H:P | --direct 1] "
+               "usage: road_probe bulk|rate|hold|udp|udpmany|freeport [--socks H:P | --direct 1] "
                "[--target H:P] [--dir down|up] [--bytes N] [--check 1] [--n N] [--c C] "
                "[--path P] [--hold S] [--deadline S] [--conn-timeout S]\n");
   std::exit(2);
@@ -659,6 +666,113 @@ int udp(const Options& o) {
   return back > 0 ? 0 : 1;
 }
 
+// ---- udpmany: one datagram from each of many new source ports ----
+
+int udpmany(const Options& o) {
+  const auto target = road::parseAddr(o.get("target"));
+  if (!target || target->sin_port == 0) usage();
+  const bool direct = o.get("direct") == "1";
+  const auto n = static_cast<std::size_t>(o.num("n", 10000));
+  const auto size = static_cast<std::size_t>(o.num("size", 100));
+  const double pace = o.real("pace", 0), wait = o.real("wait", 3);
+  if (n < 1 || n > 100000 || size < 16 || size > 1472 || pace < 0) usage();
+
+  Blocking ctl;  // the association's TCP connection, held for the run
+  ctl.deadline = road::nowS() + 10;
+  sockaddr_in relay = *target;
+  std::string how = "none";
+  if (!direct) {
+    const auto socks = road::parseAddr(o.get("socks"));
+    if (!socks || socks->sin_port == 0) usage();
+    ctl.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(ctl.fd, reinterpret_cast<const sockaddr*>(&*socks), sizeof *socks) != 0 ||
+        !associate(ctl, *socks, relay, how)) {
+      std::printf("udpmany ok=0 err=%s\n", ctl.err.empty() ? "connect" : ctl.err.c_str());
+      return 1;
+    }
+  }
+  // Every socket is made and connected first (each connect picks a new source port), so that the
+  // sends follow each other as fast as one sender goes.
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<int> fds;
+  fds.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Bound to 127.0.0.1 rather than all addresses, so their ports stay free for sockets bound to
+    // another loopback address: the machine's ephemeral ports are fewer than the road's sockets.
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) != 0) {
+      std::printf("udpmany ok=0 err=socket-%zu:%s\n", i, std::strerror(errno));
+      return 1;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = static_cast<std::uint32_t>(i);
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    fds.push_back(fd);
+  }
+  std::vector<unsigned char> out(10 + size, 0x5a), in(65536);
+  const std::size_t head = direct ? 0 : 10;
+  if (!direct) {
+    out[0] = out[1] = out[2] = 0;
+    out[3] = 1;
+    std::memcpy(&out[4], &target->sin_addr, 4);
+    std::memcpy(&out[8], &target->sin_port, 2);
+  }
+  std::vector<unsigned char> back(n, 0);
+  std::uint64_t sent = 0, sendFails = 0, got = 0;
+  const double t0 = road::nowS();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (pace > 0) {
+      const double due = t0 + static_cast<double>(i) / pace;
+      for (double now = road::nowS(); now < due; now = road::nowS()) {
+        const timespec ts{0, static_cast<long>(std::min(due - now, 0.001) * 1e9)};
+        nanosleep(&ts, nullptr);
+      }
+    }
+    const std::uint64_t seq = i;
+    std::memcpy(&out[head], &seq, 8);
+    if (send(fds[i], out.data(), head + size, 0) == static_cast<ssize_t>(head + size)) {
+      ++sent;
+    } else {
+      ++sendFails;
+    }
+  }
+  const double sendSecs = std::max(road::nowS() - t0, 1e-9);
+  double lastBack = road::nowS();
+  std::vector<epoll_event> evs(1024);
+  while (got < sent && road::nowS() - lastBack < wait && !stopSignal) {
+    const int k = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 50);
+    for (int e = 0; e < k; ++e) {
+      const std::uint32_t i = evs[static_cast<std::size_t>(e)].data.u32;
+      for (;;) {
+        const ssize_t r = recv(fds[i], in.data(), in.size(), 0);
+        if (r < 0) break;
+        std::uint64_t seq = 0;
+        if (static_cast<std::size_t>(r) >= head + 8) std::memcpy(&seq, &in[head], 8);
+        if (seq == i && !back[i]) {
+          back[i] = 1;
+          ++got;
+          lastBack = road::nowS();
+        }
+      }
+    }
+  }
+  for (const int fd : fds) close(fd);
+  close(ep);
+  std::printf(
+      "udpmany n=%zu size=%zu associate=%s sent=%llu send_fails=%llu back=%llu loss_pct=%.3f "
+      "send_s=%.3f send_per_s=%.0f ok=%d\n",
+      n, size, how.c_str(), static_cast<unsigned long long>(sent),
+      static_cast<unsigned long long>(sendFails), static_cast<unsigned long long>(got),
+      100.0 * static_cast<double>(n - got) / static_cast<double>(n), sendSecs,
+      static_cast<double>(sent) / sendSecs, got > 0 ? 1 : 0);
+  return got > 0 ? 0 : 1;
+}
+
 int freeports(const Options& o) {
   const long long n = o.num("n", 2);
   if (n < 1 || n > 16) usage();
@@ -701,6 +815,7 @@ int main(int argc, char** argv) {
   if (o.mode == "rate") return Swarm(o, false).run();
   if (o.mode == "hold") return Swarm(o, true).run();
   if (o.mode == "udp") return udp(o);
+  if (o.mode == "udpmany") return udpmany(o);
   if (o.mode == "freeport") return freeports(o);
   usage();
 }

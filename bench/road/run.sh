@@ -29,8 +29,10 @@
 #   --idle N         idle relayed connections for the memory figure (default 1000)
 #   --udp-seconds S  per UDP run (default 3; two runs per path: 100 and 1400-byte payloads)
 #   --udp-window N   datagrams in flight (default 64)
+#   --udp-burst N    new source ports of the unpaced burst, one datagram each (default 10000)
+#   --udp-idle N     associations made at 4,000 a second for the memory figure (default 5000)
 #   --ceiling-seconds S  openssl speed per cipher (default 3)
-#   --only LIST      measurements to run: bulk,rate,idle,udp,ceiling (default all)
+#   --only LIST      measurements to run: bulk,rate,idle,udp,udpmany,ceiling (default all)
 #   --check          compare every bulk byte with the pattern (the probe then costs more CPU);
 #                    without it a 64 MiB compared transfer each way opens each path
 #   --quiet-wait S   before each bulk transfer wait up to S seconds (default 5) for the machine
@@ -58,8 +60,10 @@ SERIAL_N=200
 IDLE_N=1000
 UDP_SECONDS=3
 UDP_WINDOW=64
+UDP_BURST=10000
+UDP_IDLE=5000
 CEILING_SECONDS=3
-ONLY="bulk,rate,idle,udp,ceiling"
+ONLY="bulk,rate,idle,udp,udpmany,ceiling"
 CHECK=0
 QUIET_WAIT=5
 RECORD=""
@@ -86,6 +90,8 @@ while [[ $# -gt 0 ]]; do
     --idle) IDLE_N="$2"; shift 2 ;;
     --udp-seconds) UDP_SECONDS="$2"; shift 2 ;;
     --udp-window) UDP_WINDOW="$2"; shift 2 ;;
+    --udp-burst) UDP_BURST="$2"; shift 2 ;;
+    --udp-idle) UDP_IDLE="$2"; shift 2 ;;
     --ceiling-seconds) CEILING_SECONDS="$2"; shift 2 ;;
     --only) ONLY="$2"; shift 2 ;;
     --check) CHECK=1; shift ;;
@@ -105,6 +111,7 @@ done
 ((IDLE_N >= 1 && IDLE_N <= 20000)) || die "bad --idle"
 ((QUIET_WAIT >= 0 && QUIET_WAIT <= 120)) || die "bad --quiet-wait"
 ((UDP_SECONDS >= 1 && UDP_SECONDS <= 60 && UDP_WINDOW >= 1 && UDP_WINDOW <= 4096)) || die "bad --udp-*"
+((UDP_BURST >= 1 && UDP_BURST <= 15000 && UDP_IDLE >= 1 && UDP_IDLE <= 15000)) || die "bad --udp-burst/--udp-idle"
 ((CEILING_SECONDS >= 1 && CEILING_SECONDS <= 10)) || die "bad --ceiling-seconds"
 [[ -n "$RECORD" && "$RECORD" != /* ]] && RECORD="$PWD/$RECORD"
 want() { [[ ",$ONLY," == *",$1,"* ]]; }
@@ -249,6 +256,13 @@ rss_kib() {
   ((${#files[@]})) || { echo 0; return; }
   { cat "${files[@]}" 2>/dev/null || true; } | awk '/^VmRSS:/ { t += $2 } END { print t + 0 }'
 }
+# Datagrams dropped at the receive queues of every UDP socket a process holds (ss's skmem d).
+udp_drops() {
+  ss -uamnp 2>/dev/null | awk -v p="pid=$1," '
+    /^[A-Z]/ { mine = index($0, p) > 0; next }
+    /skmem:/ { if (mine && match($0, /,d[0-9]+\)/)) d += substr($0, RSTART + 2, RLENGTH - 3) }
+    END { print d + 0 }'
+}
 hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 machine_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 }' /proc/stat; }
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
@@ -284,8 +298,9 @@ FAR_PID=""
 
 open_localproxy() {
   local method="$1" peer_port ctrl socks reply i
+  # The peer's association sockets on an address of their own: see measure_udpmany.
   start "peer-$method" "$BUILD_DIR/localproxy_peer" --method "$method" --password "$PASSWORD" \
-    --listen 127.0.0.1:0 --quiet 1
+    --listen 127.0.0.1:0 --quiet 1 --udp-bind 127.0.0.2
   FAR_PID=$LAST_PID
   peer_port="$(wait_line "$RUN/peer-$method.out" '^listening ' "$FAR_PID")" ||
     die "peer for $method did not start ($(cat "$RUN/peer-$method.err"))"
@@ -562,6 +577,44 @@ measure_udp() {
   done
 }
 
+# Many clients, one datagram each, as resolvers send their queries: first UDP_IDLE of them at
+# 4,000 a second, with localproxy's RSS before and after (its associations then wait idle), then,
+# on the path started afresh, an unpaced burst of UDP_BURST with the drop counters of the
+# receiving sockets. On the direct path the echo's socket is the first to receive.
+# Every client, every association of localproxy and every one of the peer holds a UDP port, and
+# the machine has ip_local_port_range's worth (28,232 by default) for all of them. localproxy's
+# association sockets are bound to all addresses and so take a port each from every address; the
+# probe's are bound to 127.0.0.1 and the peer's to 127.0.0.2, which may share port numbers.
+# Hence the fresh start between the two: a burst of 10,000 needs 20,000 port numbers.
+measure_udpmany() {
+  [[ "$PATH_NAME" == direct ]] || is_method || return 0
+  local out r0 r1 d0 d1 f0 f1 first sent
+  if is_method; then
+    r0="$(rss_kib "$NEAR_PID")"
+    out="$("$PROBE" udpmany $(road_args) --target "$TARGET" --n "$UDP_IDLE" --pace 4000 --wait 3)" ||
+      log "  WARNING: paced datagrams through $PATH_NAME: $out"
+    sleep 2
+    r1="$(rss_kib "$NEAR_PID")"
+    sent="$(field sent "$out")"
+    ((${sent:-0} > 0)) && put udpidle_kib "$(awk -v a="$r0" -v b="$r1" -v n="$sent" 'BEGIN { printf "%.2f", (b - a) / n }')"
+    put udpidle_loss "$(field loss_pct "$out")"
+    log "  $PATH_NAME udp idle: rss ${r0} -> ${r1} KiB; $out"
+    path_close
+    path_open "$PATH_NAME"
+  fi
+  first="${NEAR_PID:-$ORIGIN_PID}"
+  d0="$(udp_drops "$first")"; f0="$(udp_drops "${FAR_PID:-0}")"
+  out="$("$PROBE" udpmany $(road_args) --target "$TARGET" --n "$UDP_BURST" --pace 0 --wait 3)" ||
+    log "  WARNING: burst through $PATH_NAME: $out"
+  sleep 0.5
+  d1="$(udp_drops "$first")"; f1="$(udp_drops "${FAR_PID:-0}")"
+  put udpburst_rate "$(field send_per_s "$out")"
+  put udpburst_loss "$(field loss_pct "$out")"
+  put udpburst_near_drop "$(awk -v d=$((d1 - d0)) -v n="$UDP_BURST" 'BEGIN { printf "%.2f", 100 * d / n }')"
+  [[ -n "$FAR_PID" ]] && put udpburst_far_drop "$(awk -v d=$((f1 - f0)) -v n="$UDP_BURST" 'BEGIN { printf "%.2f", 100 * d / n }')"
+  log "  $PATH_NAME udp burst: drops $((d1 - d0)) first hop, $((f1 - f0)) far end; $out"
+}
+
 # The ceilings, once a round, before the paths: `openssl speed -evp` (one process, so one core) per
 # cipher, as CPU-s/GiB; cipher_bench's datagram round trip per method, as round trips/s of one core.
 declare -A OPENSSL_OF=([aes-128-gcm]=aes-128-gcm [aes-256-gcm]=aes-256-gcm [chacha20-ietf-poly1305]=chacha20-poly1305)
@@ -631,6 +684,8 @@ for ROUND in $(seq 1 "$RUNS"); do
     want udp && measure_udp
     want bulk && measure_bulk
     is_method && put peak_rss_mib "$(awk -v k="$(hwm_kib "$NEAR_PID")" 'BEGIN { printf "%.1f", k / 1024 }')"
+    # Last, as it starts the path afresh.
+    want udpmany && measure_udpmany
     path_close
   done
 done
@@ -638,7 +693,7 @@ LOAD_END="$(cut -d' ' -f1-3 /proc/loadavg)"
 ELAPSED=$(($(date +%s) - T_START))
 
 # ---------------------------------------------------------------- the table
-export RATE_N RATE_C IDLE_N UDP_WINDOW
+export RATE_N RATE_C IDLE_N UDP_WINDOW UDP_BURST UDP_IDLE
 TABLE="$(
   python3 - "$CSV" "${PATHS[@]}" <<'PY'
 import csv, os, sys
@@ -704,7 +759,7 @@ def relay_budget(direction, m):
 
 out = []
 fmt = dict(n=os.environ["RATE_N"], c=os.environ["RATE_C"], idle=os.environ["IDLE_N"],
-           w=os.environ["UDP_WINDOW"])
+           w=os.environ["UDP_WINDOW"], burst=os.environ["UDP_BURST"], uidle=os.environ["UDP_IDLE"])
 
 
 def row(label, target, cells):
@@ -780,7 +835,23 @@ for size in (100, 1400):
     plain(f"UDP {size} B: loss %", f"udp{size}_loss", 3)
     plain(f"UDP {size} B: round trip p50 ms", f"udp{size}_p50", 3)
     plain(f"UDP {size} B: localproxy CPU µs per round trip", f"udp{size}_near_us", 1)
+    cells = []
+    for p in paths:
+        us, b = med(p, f"udp{size}_near_us"), med(p, f"udp{size}_ceiling")
+        cells.append(f"{us * b / 1e6:.1f}{mark(us * b / 1e6 <= 4) if size == 100 else ''}"
+                     if p in methods and us and b else "-")
+    row(f"UDP {size} B: localproxy CPU per round trip ÷ the cipher's (10⁶ / ceiling µs)",
+        "≤ 4" if size == 100 else "", cells)
     plain(f"UDP {size} B: peer CPU µs per round trip", f"udp{size}_far_us", 1)
+
+plain("UDP burst, {burst} new source ports unpaced: sent per second", "udpburst_rate", 0)
+plain("UDP burst: dropped at the first receiving sockets % (localproxy's; the echo's on direct)",
+      "udpburst_near_drop", 2, "≤ 1", lambda v: v <= 1)
+plain("UDP burst: dropped at the peer's sockets %", "udpburst_far_drop", 2)
+plain("UDP burst: not back at the client %", "udpburst_loss", 2)
+plain("UDP idle associations: localproxy RSS KiB each ({uidle} made at 4,000/s)", "udpidle_kib", 2,
+      "≤ 3", lambda v: v <= 3)
+plain("UDP idle associations: not back at the client %", "udpidle_loss", 2)
 
 print("| figure | target | " + " | ".join(paths) + " |")
 print("|---|---|" + "---|" * len(paths))

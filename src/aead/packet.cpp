@@ -47,6 +47,24 @@ PackResult Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt, cons
   return Unpack(dst, pkt, ciph, aead);
 }
 
+std::error_code datagramCodec::seal(std::span<std::byte> wire) {
+  const std::size_t saltSize = cipher_->SaltSize();
+  if (wire.size() < saltSize + AEAD::kOverhead) return net::Errc::short_buffer;
+  const std::span<std::byte> salt = wire.first(saltSize);
+  if (auto ec = g::randomBytes(salt)) return ec;
+  if (auto ec = cipher_->Rekey(sealer_, salt)) return ec;
+  const auto payload = wire.subspan(saltSize, wire.size() - saltSize - AEAD::kOverhead);
+  return sealer_.Seal(payload.data(), payload, kZeroNonce);
+}
+
+std::error_code datagramCodec::open(std::span<std::byte> wire) {
+  const std::size_t saltSize = cipher_->SaltSize();
+  if (wire.size() < saltSize + AEAD::kOverhead) return ErrShortPacket;
+  if (auto ec = cipher_->Rekey(opener_, wire.first(saltSize))) return ec;
+  const auto sealed = wire.subspan(saltSize);
+  return opener_.Open(sealed.data(), sealed, kZeroNonce);
+}
+
 std::unique_ptr<net::PacketConn> NewPacketConn(std::unique_ptr<net::PacketConn> c,
                                                std::shared_ptr<const Cipher> cipher) {
   return std::make_unique<packetConn>(std::move(c), std::move(cipher));

@@ -48,6 +48,23 @@ using packetConn = core::CipherPacketConn<packetCodec>;
 std::unique_ptr<net::PacketConn> NewPacketConn(std::unique_ptr<net::PacketConn> c,
                                                std::shared_ptr<const Cipher> cipher);
 
+// The same datagram form, sealed and opened in the caller's buffer: the salt before the payload,
+// the tag after it. One sealing and one opening context, re-keyed per datagram.
+class datagramCodec final : public net::PacketCodec {
+ public:
+  explicit datagramCodec(std::shared_ptr<const Cipher> cipher) : cipher_(std::move(cipher)) {}
+
+  std::size_t prefix() const noexcept override { return cipher_->SaltSize(); }
+  std::size_t suffix() const noexcept override { return AEAD::kOverhead; }
+  std::error_code seal(std::span<std::byte> wire) override;
+  std::error_code open(std::span<std::byte> wire) override;
+
+ private:
+  std::shared_ptr<const Cipher> cipher_;
+  AEAD sealer_;
+  AEAD opener_;
+};
+
 }  // namespace lp::aead
 
 extern template class lp::core::CipherPacketConn<lp::aead::packetCodec>;

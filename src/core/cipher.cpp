@@ -23,6 +23,15 @@ static_assert(std::size(kMessages) == static_cast<std::size_t>(Errc::cipher_not_
 
 const unsigned char* uchars(const void* p) { return static_cast<const unsigned char*>(p); }
 
+// The datagram form of the pass-through cipher: nothing added, nothing changed.
+class plainCodec final : public net::PacketCodec {
+ public:
+  std::size_t prefix() const noexcept override { return 0; }
+  std::size_t suffix() const noexcept override { return 0; }
+  std::error_code seal(std::span<std::byte>) override { return {}; }
+  std::error_code open(std::span<std::byte>) override { return {}; }
+};
+
 // The pass-through cipher: both operations hand back the connection they are given.
 class dummy final : public Cipher {
  public:
@@ -32,10 +41,13 @@ class dummy final : public Cipher {
   std::unique_ptr<net::StreamConn> StreamConn(std::unique_ptr<net::StreamConn> c) const override {
     return c;
   }
+  std::unique_ptr<net::PacketCodec> NewPacketCodec() const override {
+    return std::make_unique<plainCodec>();
+  }
 };
 
 // A family's cipher object, whose operations wrap connections in that family's framing.
-template <class FamilyCipher, auto newConn, auto newPacketConn>
+template <class FamilyCipher, class DatagramCodec, auto newConn, auto newPacketConn>
 class familyCipher final : public Cipher {
  public:
   explicit familyCipher(std::shared_ptr<const FamilyCipher> c) : cipher_(std::move(c)) {}
@@ -45,14 +57,19 @@ class familyCipher final : public Cipher {
   std::unique_ptr<net::StreamConn> StreamConn(std::unique_ptr<net::StreamConn> c) const override {
     return newConn(std::move(c), cipher_);
   }
+  std::unique_ptr<net::PacketCodec> NewPacketCodec() const override {
+    return std::make_unique<DatagramCodec>(cipher_);
+  }
 
  private:
   std::shared_ptr<const FamilyCipher> cipher_;
 };
 
-using aeadCipher = familyCipher<aead::Cipher, &aead::NewConn, &aead::NewPacketConn>;
+using aeadCipher =
+    familyCipher<aead::Cipher, aead::datagramCodec, &aead::NewConn, &aead::NewPacketConn>;
 using streamCipher =
-    familyCipher<streamcipher::Cipher, &streamcipher::NewConn, &streamcipher::NewPacketConn>;
+    familyCipher<streamcipher::Cipher, streamcipher::datagramCodec, &streamcipher::NewConn,
+                 &streamcipher::NewPacketConn>;
 
 template <class New>
 struct Row {

@@ -48,6 +48,9 @@ class Cipher {
   // Wraps a connection; the wrapper owns it. Never fails (errors surface on first I/O).
   virtual std::unique_ptr<net::PacketConn> PacketConn(std::unique_ptr<net::PacketConn> c) const = 0;
   virtual std::unique_ptr<net::StreamConn> StreamConn(std::unique_ptr<net::StreamConn> c) const = 0;
+  // The datagram form of PacketConn, for relays that seal and open in buffers of their own: one
+  // codec per thread serves every socket of that thread.
+  virtual std::unique_ptr<net::PacketCodec> NewPacketCodec() const = 0;
 };
 
 struct PickResult {

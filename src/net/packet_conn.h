@@ -37,4 +37,25 @@ class PacketConn {
   virtual UdpEndpoint localAddr() const = 0;
 };
 
+// Seals and opens single datagrams in place, for relays that keep their datagrams in buffers of
+// their own (shared by many sockets) instead of behind a packet connection. A codec holds only the
+// cipher contexts it re-keys for every datagram, so one codec serves every socket of a thread;
+// it is not thread-safe.
+class PacketCodec {
+ public:
+  virtual ~PacketCodec() = default;
+
+  // Bytes the wire form adds before the payload (the salt or IV) and after it (the tag).
+  virtual std::size_t prefix() const noexcept = 0;
+  virtual std::size_t suffix() const noexcept = 0;
+
+  // wire holds prefix() bytes of room, the payload, then suffix() bytes of room: fills the
+  // prefix (a fresh salt or IV), encrypts the payload where it lies and writes the tag.
+  virtual std::error_code seal(std::span<std::byte> wire) = 0;
+  // Opens a received datagram where it lies: on success the payload is
+  // wire.subspan(prefix(), wire.size() - prefix() - suffix()). Errors: "short packet" when wire
+  // cannot hold the prefix and the suffix, the method's authentication error.
+  virtual std::error_code open(std::span<std::byte> wire) = 0;
+};
+
 }  // namespace lp::net

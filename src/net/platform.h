@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
 
 namespace lp::net {
 
@@ -33,6 +35,36 @@ using SocketHandle = std::uintptr_t;
 #else
 using SocketHandle = int;
 #endif
+
+// One datagram of a batched receive or send: where its bytes are and the address it came from or
+// goes to. For a receive, size is the room on the way in and the datagram's length on the way out.
+struct Datagram {
+  std::byte* data = nullptr;
+  std::size_t size = 0;
+  asio::ip::udp::endpoint addr;
+};
+
+// The most datagrams one batched call takes (more are left for the next call).
+inline constexpr std::size_t kMaxDatagramBatch = 64;
+
+// Receives the datagrams already waiting on a non-blocking UDP socket, up to batch.size(), in as
+// few system calls as the platform allows (one recvmmsg on Linux, one recvfrom each elsewhere).
+// Returns how many arrived; ec is set only when none did: would_block when none was waiting, else
+// the socket's error. A datagram longer than its room is cut to the room. Windows reports an
+// earlier send's ICMP error as a receive error; those are skipped.
+std::size_t receiveDatagrams(SocketHandle s, std::span<Datagram> batch,
+                             std::error_code& ec) noexcept;
+
+// Sends the datagrams in order on a non-blocking UDP socket (one sendmmsg on Linux) and returns
+// how many went out; when that is fewer than all, ec says why the next did not (would_block when
+// the socket's buffer is full). Error codes are Asio's, so they compare with asio::error values.
+std::size_t sendDatagrams(SocketHandle s, std::span<const Datagram> batch,
+                          std::error_code& ec) noexcept;
+
+// Asks for a receive buffer of `bytes` on a socket and returns the size granted, in the request's
+// terms (Linux caps a request at net.core.rmem_max and reports twice what it grants, for its own
+// bookkeeping; the figure returned is what was granted). 0 when the size cannot be read back.
+std::size_t setReceiveBuffer(SocketHandle s, std::size_t bytes) noexcept;
 
 // Turns on TCP keep-alive with the given probe period on a socket handle.
 void setKeepAlive(SocketHandle handle, int periodSeconds) noexcept;

@@ -9,8 +9,11 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+
+#include <asio/error.hpp>
 
 #if defined(__linux__)
 #include <linux/if_packet.h>
@@ -82,6 +85,131 @@ void setKeepAlive(SocketHandle fd, int periodSeconds) noexcept {
 }
 
 std::error_code setExclusiveAddress(SocketHandle) noexcept { return {}; }
+
+namespace {
+// Asio's own category, so that callers compare the codes with asio::error values.
+std::error_code socketError(int e) noexcept { return {e, asio::error::get_system_category()}; }
+}  // namespace
+
+#if defined(__linux__)
+
+std::size_t receiveDatagrams(SocketHandle s, std::span<Datagram> batch,
+                             std::error_code& ec) noexcept {
+  ec.clear();
+  const std::size_t count = std::min(batch.size(), kMaxDatagramBatch);
+  std::array<mmsghdr, kMaxDatagramBatch> msgs;
+  std::array<iovec, kMaxDatagramBatch> iov;
+  for (std::size_t i = 0; i < count; ++i) {
+    Datagram& d = batch[i];
+    iov[i] = {d.data, d.size};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = d.addr.data();
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(d.addr.capacity());
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got;
+  do {
+    got = ::recvmmsg(s, msgs.data(), static_cast<unsigned>(count), 0, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    ec = got < 0 ? socketError(errno) : socketError(EAGAIN);
+    return 0;
+  }
+  for (int i = 0; i < got; ++i) {
+    Datagram& d = batch[static_cast<std::size_t>(i)];
+    d.size = std::min<std::size_t>(msgs[static_cast<std::size_t>(i)].msg_len, d.size);
+    d.addr.resize(msgs[static_cast<std::size_t>(i)].msg_hdr.msg_namelen);
+  }
+  return static_cast<std::size_t>(got);
+}
+
+std::size_t sendDatagrams(SocketHandle s, std::span<const Datagram> batch,
+                          std::error_code& ec) noexcept {
+  ec.clear();
+  std::size_t done = 0;
+  while (done < batch.size()) {
+    const std::size_t count = std::min(batch.size() - done, kMaxDatagramBatch);
+    std::array<mmsghdr, kMaxDatagramBatch> msgs;
+    std::array<iovec, kMaxDatagramBatch> iov;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Datagram& d = batch[done + i];
+      iov[i] = {d.data, d.size};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(d.addr.data());
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(d.addr.size());
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent;
+    do {
+      sent = ::sendmmsg(s, msgs.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+      ec = socketError(errno);
+      return done;
+    }
+    // A short count means the next datagram failed: the next call reports why.
+    done += static_cast<std::size_t>(sent);
+  }
+  return done;
+}
+
+#else
+
+std::size_t receiveDatagrams(SocketHandle s, std::span<Datagram> batch,
+                             std::error_code& ec) noexcept {
+  ec.clear();
+  std::size_t got = 0;
+  for (; got < batch.size() && got < kMaxDatagramBatch; ++got) {
+    Datagram& d = batch[got];
+    socklen_t len = static_cast<socklen_t>(d.addr.capacity());
+    ssize_t n;
+    do {
+      n = ::recvfrom(s, d.data, d.size, 0, d.addr.data(), &len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (got == 0) ec = socketError(errno);
+      break;
+    }
+    d.size = std::min(static_cast<std::size_t>(n), d.size);
+    d.addr.resize(len);
+  }
+  return got;
+}
+
+std::size_t sendDatagrams(SocketHandle s, std::span<const Datagram> batch,
+                          std::error_code& ec) noexcept {
+  ec.clear();
+  std::size_t done = 0;
+  for (; done < batch.size(); ++done) {
+    const Datagram& d = batch[done];
+    ssize_t n;
+    do {
+      n = ::sendto(s, d.data, d.size, MSG_NOSIGNAL, d.addr.data(),
+                   static_cast<socklen_t>(d.addr.size()));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      ec = socketError(errno);
+      break;
+    }
+  }
+  return done;
+}
+
+#endif
+
+std::size_t setReceiveBuffer(SocketHandle s, std::size_t bytes) noexcept {
+  const int want = static_cast<int>(std::min<std::size_t>(bytes, 1u << 30));
+  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (::getsockopt(s, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0 || got < 0) return 0;
+#if defined(__linux__)
+  got /= 2;
+#endif
+  return static_cast<std::size_t>(got);
+}
 
 std::error_code lastSocketError() noexcept {
   if (errno == 0) return {};

@@ -169,6 +169,67 @@ std::error_code setExclusiveAddress(SocketHandle handle) noexcept {
   return {};
 }
 
+// Asio's own category for socket calls, so that callers compare codes with asio::error values.
+namespace {
+std::error_code socketError(int e) noexcept { return {e, asio::error::get_system_category()}; }
+}  // namespace
+
+std::size_t receiveDatagrams(SocketHandle handle, std::span<Datagram> batch,
+                             std::error_code& ec) noexcept {
+  ec.clear();
+  const auto s = static_cast<SOCKET>(handle);
+  std::size_t got = 0;
+  while (got < batch.size() && got < kMaxDatagramBatch) {
+    Datagram& d = batch[got];
+    int len = static_cast<int>(d.addr.capacity());
+    const int n = ::recvfrom(s, reinterpret_cast<char*>(d.data), static_cast<int>(d.size), 0,
+                             d.addr.data(), &len);
+    if (n == SOCKET_ERROR) {
+      const int e = WSAGetLastError();
+      // An ICMP error that an earlier send drew, or a datagram cut to the room: skip it.
+      if (e == WSAECONNRESET || e == WSAENETRESET) continue;
+      if (e == WSAEMSGSIZE) {
+        d.addr.resize(static_cast<std::size_t>(len));
+        ++got;
+        continue;
+      }
+      if (got == 0) ec = socketError(e);
+      break;
+    }
+    d.size = std::min(static_cast<std::size_t>(n), d.size);
+    d.addr.resize(static_cast<std::size_t>(len));
+    ++got;
+  }
+  return got;
+}
+
+std::size_t sendDatagrams(SocketHandle handle, std::span<const Datagram> batch,
+                          std::error_code& ec) noexcept {
+  ec.clear();
+  const auto s = static_cast<SOCKET>(handle);
+  std::size_t done = 0;
+  for (; done < batch.size(); ++done) {
+    const Datagram& d = batch[done];
+    if (::sendto(s, reinterpret_cast<const char*>(d.data), static_cast<int>(d.size), 0,
+                 d.addr.data(), static_cast<int>(d.addr.size())) == SOCKET_ERROR) {
+      ec = socketError(WSAGetLastError());
+      break;
+    }
+  }
+  return done;
+}
+
+std::size_t setReceiveBuffer(SocketHandle handle, std::size_t bytes) noexcept {
+  const auto s = static_cast<SOCKET>(handle);
+  const int want = static_cast<int>(std::min<std::size_t>(bytes, 1u << 30));
+  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&want), sizeof want);
+  int got = 0;
+  int len = sizeof got;
+  if (::getsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&got), &len) != 0 || got < 0)
+    return 0;
+  return static_cast<std::size_t>(got);
+}
+
 std::error_code lastSocketError() noexcept {
   const int code = WSAGetLastError();
   if (code == 0) return {};

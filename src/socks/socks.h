@@ -147,7 +147,8 @@ net::awaitable<AddrResult> readIpv4Addr(net::StreamConn& r, std::span<std::byte>
 net::awaitable<AddrResult> readDomainName(net::StreamConn& r, std::span<std::byte> b);
 net::awaitable<AddrResult> readIpv6Addr(net::StreamConn& r, std::span<std::byte> b);
 
-// Whether the handshake grants UDP ASSOCIATE. Off at start; nothing in the proxy turns it on.
+// Whether the handshake grants UDP ASSOCIATE. Off at start; the process turns it on before its
+// control port opens, as every run has a UDP relay on its SOCKS port.
 inline std::atomic<bool> UDPEnabled{false};
 
 // The server side of the SOCKS5 greeting and request on a freshly accepted connection. Lenient:

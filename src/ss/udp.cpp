@@ -16,6 +16,7 @@
 #include "regulatory/log.h"
 #include "regulatory/row.h"
 #include "socks/socks.h"
+#include "ss/udp_relay.h"
 #include "statistics/statistics.h"
 
 namespace lp::ss {
@@ -112,59 +113,7 @@ void accountDatagram(const udpRelayOpt& opt, std::size_t n, const net::UdpEndpoi
   }
 }
 
-void logCrash(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log::Error("association task failed: {}", ex.what());
-  } catch (...) {
-    log::Error("association task failed");
-  }
-}
-
 }  // namespace
-
-PacketConnPtr natmap::Get(const std::string& key) const {
-  auto it = m_.find(key);
-  return it == m_.end() ? nullptr : it->second;
-}
-
-void natmap::Set(const std::string& key, PacketConnPtr pc) { m_[key] = std::move(pc); }
-
-PacketConnPtr natmap::Del(const std::string& key) {
-  auto it = m_.find(key);
-  if (it == m_.end()) return nullptr;
-  auto pc = std::move(it->second);
-  m_.erase(it);
-  return pc;
-}
-
-std::shared_ptr<natmap> newNATmap(asio::any_io_executor ex,
-                                  std::chrono::steady_clock::duration timeout) {
-  return std::make_shared<natmap>(std::move(ex), timeout);
-}
-
-namespace {
-
-net::awaitable<void> association(std::shared_ptr<natmap> table, std::string key,
-                                 net::UdpEndpoint peer, PacketConnPtr dst, PacketConnPtr src,
-                                 mode role, udpRelayOpt opt) {
-  co_await timedCopy(std::move(dst), peer, std::move(src), table->timeout(), role, std::move(opt));
-  if (auto pc = table->Del(key)) pc->close();
-}
-
-}  // namespace
-
-void natmap::Add(const net::UdpEndpoint& peer, PacketConnPtr dst, PacketConnPtr src, mode role,
-                 udpRelayOpt opt) {
-  std::string key = net::endpointText(peer);
-  Set(key, src);
-  asio::co_spawn(ex_,
-                 association(shared_from_this(), std::move(key), peer, std::move(dst),
-                             std::move(src), role, std::move(opt)),
-                 logCrash);
-}
 
 net::awaitable<std::error_code> timedCopy(PacketConnPtr dst, net::UdpEndpoint target,
                                           PacketConnPtr src,
@@ -222,10 +171,90 @@ net::awaitable<std::error_code> timedCopy(PacketConnPtr dst, net::UdpEndpoint ta
   co_return result;
 }
 
+namespace {
+
+// The local end's role: a client's SOCKS5 UDP request loses its 3-byte header and goes to the
+// server sealed; what the server returns is opened and goes back with 00 00 00 in front.
+class socksClientRole final : public UdpRole {
+ public:
+  socksClientRole(std::string laddr, std::string server, net::UdpEndpoint srvAddr,
+                  std::unique_ptr<net::PacketCodec> codec)
+      : laddr_(std::move(laddr)),
+        server_(std::move(server)),
+        srvAddr_(srvAddr),
+        codec_(std::move(codec)) {}
+
+  // A new socket on an ephemeral port of every local interface.
+  net::UdpEndpoint local() const override { return {srvAddr_.protocol(), 0}; }
+
+  // No room for a target: nothing to forward.
+  bool admit(RelayDatagram& d) override { return d.n >= 3; }
+
+  bool outbound(RelayDatagram& d, UdpAssociation&, bool fresh) override {
+    const std::span<std::byte> body(d.at + 3, d.n - 3);
+    if (fresh) {
+      log::Info("UDP socks tunnel {} <-> {} <-> {}", laddr_, server_, socks::String(body));
+    }
+    const std::size_t wireSize = codec_->prefix() + body.size() + codec_->suffix();
+    if (wireSize > udpBufSize) {
+      log::Error("UDP local write error: {}", std::error_code(net::Errc::short_buffer));
+      return false;
+    }
+    const std::span<std::byte> wire(body.data() - codec_->prefix(), wireSize);
+    if (const auto ec = codec_->seal(wire)) {
+      log::Error("UDP local write error: {}", ec);
+      return false;
+    }
+    d.out = wire;
+    d.to = srvAddr_;
+    return true;
+  }
+
+  bool inbound(RelayDatagram& d, UdpAssociation&) override {
+    if (codec_->open({d.at, d.n})) return false;  // ends the association, silently
+    std::byte* head = d.at + codec_->prefix() - 3;
+    std::memset(head, 0, 3);
+    d.out = {head, d.n - codec_->prefix() - codec_->suffix() + 3};
+    return true;
+  }
+
+ private:
+  std::string laddr_;
+  std::string server_;
+  net::UdpEndpoint srvAddr_;
+  std::unique_ptr<net::PacketCodec> codec_;
+};
+
+}  // namespace
+
+net::awaitable<UdpOpenResult> openUdp(std::string laddr) {
+  auto ex = co_await asio::this_coro::executor;
+  UdpOpenResult r{asio::ip::udp::socket(ex), {}};
+  auto local = co_await net::ResolveUdp(laddr, true);
+  r.ec = local.ec;
+  if (r.ec) co_return r;
+  const auto& ep = local.endpoints.front();
+  r.socket.open(ep.protocol(), r.ec);
+  if (!r.ec) r.ec = net::setExclusiveAddress(r.socket.native_handle());
+  if (!r.ec && ep.address().is_v6() && ep.address().is_unspecified())
+    r.socket.set_option(asio::ip::v6_only(false), r.ec);
+  if (!r.ec) r.socket.bind(ep, r.ec);
+  if (r.ec) {
+    std::error_code ignored;
+    r.socket.close(ignored);
+    co_return r;
+  }
+  const std::size_t granted = net::setReceiveBuffer(r.socket.native_handle(), kListenReceiveBuffer);
+  if (granted < kListenReceiveBuffer) {
+    log::Debug("UDP local receive buffer: asked {} bytes, granted {}", kListenReceiveBuffer,
+               granted);
+  }
+  co_return r;
+}
+
 net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, std::string laddr,
                                    std::string server, std::shared_ptr<const core::Cipher> shadow,
                                    std::chrono::steady_clock::duration timeout) {
-  auto ex = co_await asio::this_coro::executor;
   auto srv = co_await net::ResolveUdp(server, false);
   if (srv.ec) {
     log::Error("UDP server address error: {}", srv.ec);
@@ -233,55 +262,18 @@ net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, std::string 
   }
   const net::UdpEndpoint srvAddr = srv.endpoints.front();
 
-  auto local = co_await net::ResolveUdp(laddr, true);
-  std::error_code ec = local.ec;
-  asio::ip::udp::socket sock(ex);
-  if (!ec) {
-    const auto& ep = local.endpoints.front();
-    sock.open(ep.protocol(), ec);
-    if (!ec) ec = net::setExclusiveAddress(sock.native_handle());
-    if (!ec && ep.address().is_v6() && ep.address().is_unspecified())
-      sock.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) sock.bind(ep, ec);
-  }
+  auto [sock, ec] = co_await openUdp(laddr);
   if (ec) {
     log::Error("UDP local listen error: {}", ec);
     co_return;
   }
-  auto c = std::make_shared<net::UdpConn>(std::move(sock));
-  ctx->watch([c] { c->close(); });
-
-  auto nm = newNATmap(ex, timeout);
-  auto buf = std::make_unique_for_overwrite<std::byte[]>(udpBufSize);
-  for (;;) {
-    if (ctx->done()) break;
-    const auto r = co_await c->readFrom({buf.get(), udpBufSize});
-    if (r.ec) {
-      log::Debug("UDP local read error: {}", r.ec);
-      continue;
-    }
-    if (r.n < 3) continue;  // no room for a target: nothing to forward
-    const std::span<const std::byte> datagram(buf.get(), r.n);
-    const std::string key = net::endpointText(r.from);
-    auto pc = nm->Get(key);
-    if (!pc) {
-      asio::ip::udp::socket out(ex);
-      out.open(srvAddr.protocol(), ec);
-      if (!ec) out.bind(net::UdpEndpoint(srvAddr.protocol(), 0), ec);
-      if (ec) {
-        log::Error("UDP local listen error: {}", ec);
-        continue;
-      }
-      log::Info("UDP socks tunnel {} <-> {} <-> {}", laddr, server,
-                socks::String(datagram.subspan(3)));
-      pc = PacketConnPtr(shadow->PacketConn(std::make_unique<net::UdpConn>(std::move(out))));
-      nm->Add(r.from, c, pc, socksClient, emptyOpt);
-    }
-    if (const auto w = co_await pc->writeTo(datagram.subspan(3), srvAddr); w.ec)
-      log::Error("UDP local write error: {}", w.ec);
-  }
+  auto relay = std::make_shared<UdpRelay>(
+      std::move(sock),
+      std::make_unique<socksClientRole>(laddr, server, srvAddr, shadow->NewPacketCodec()), timeout);
+  ctx->watch([relay] { relay->closeListener(); });
+  co_await relay->serve(ctx);
   log::Warn("UdpSocksLocal: context done now, addr: {}", laddr);
-  c->close();
+  relay->closeListener();
 }
 
 }  // namespace lp::ss

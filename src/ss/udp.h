@@ -1,14 +1,13 @@
-// The UDP half of the local proxy: the receive loop, the association table and the copy loop.
-// Everything here runs on the io thread; the table is owned by its relay's receive loop.
+// The UDP half of the local proxy: the relay of SOCKS5 UDP request datagrams (on the engine of
+// udp_relay.h) and the generic copy loop with its roles. Everything here runs on the io thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
-#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "core/cipher.h"
 #include "net/packet_conn.h"
@@ -33,31 +32,6 @@ inline const udpRelayOpt emptyOpt{};
 
 using PacketConnPtr = std::shared_ptr<net::PacketConn>;
 
-class natmap : public std::enable_shared_from_this<natmap> {
- public:
-  natmap(asio::any_io_executor ex, std::chrono::steady_clock::duration timeout)
-      : ex_(std::move(ex)), timeout_(timeout) {}
-
-  PacketConnPtr Get(const std::string& key) const;
-  void Set(const std::string& key, PacketConnPtr pc);
-  PacketConnPtr Del(const std::string& key);
-  // Records src for peer and starts the association's copy loop from src to peer through dst;
-  // when the loop ends the entry is removed and src closed.
-  void Add(const net::UdpEndpoint& peer, PacketConnPtr dst, PacketConnPtr src, mode role,
-           udpRelayOpt opt);
-  std::size_t size() const { return m_.size(); }
-  std::chrono::steady_clock::duration timeout() const { return timeout_; }
-
- private:
-  asio::any_io_executor ex_;
-  std::unordered_map<std::string, PacketConnPtr> m_;
-  std::chrono::steady_clock::duration timeout_;
-};
-
-// The table lives as long as its relay or any of its copy loops.
-std::shared_ptr<natmap> newNATmap(asio::any_io_executor ex,
-                                  std::chrono::steady_clock::duration timeout);
-
 // Copies datagrams arriving on src to target through dst until a receive (including the idle
 // deadline, renewed by every datagram that arrives) or a send fails, and returns that error.
 net::awaitable<std::error_code> timedCopy(PacketConnPtr dst, net::UdpEndpoint target,
@@ -65,6 +39,24 @@ net::awaitable<std::error_code> timedCopy(PacketConnPtr dst, net::UdpEndpoint ta
                                           std::chrono::steady_clock::duration timeout, mode role,
                                           udpRelayOpt opt);
 
+// The receive buffer the relay's listening socket asks for: a burst of new clients, each with a
+// first datagram, waits there while the associations are made.
+inline constexpr std::size_t kListenReceiveBuffer = 8u << 20;
+
+struct UdpOpenResult {
+  asio::ip::udp::socket socket;
+  std::error_code ec;
+};
+
+// Opens the relay's listening socket on laddr (host-and-port text): the port for this socket
+// alone, both address families when the host is the IPv6 wildcard, and a receive buffer of
+// kListenReceiveBuffer bytes (less when the system caps it: logged at debug). Errors: the
+// resolver's, or the socket's open or bind.
+net::awaitable<UdpOpenResult> openUdp(std::string laddr);
+
+// The UDP half of a run: relays the SOCKS5 UDP request datagrams that reach laddr to server
+// through the run's cipher, one association per client address, until ctx is cancelled.
+// Associations carry on to their own end (the idle limit `timeout`, or their next reply).
 net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, std::string laddr,
                                    std::string server, std::shared_ptr<const core::Cipher> shadow,
                                    std::chrono::steady_clock::duration timeout = UDPTimeout);

@@ -37,6 +37,26 @@ PackResult Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt, cons
   return Unpack(dst, pkt, s, stream);
 }
 
+std::error_code datagramCodec::seal(std::span<std::byte> wire) {
+  const std::size_t ivSize = cipher_->IVSize();
+  if (wire.size() < ivSize) return net::Errc::short_buffer;
+  const std::span<std::byte> iv = wire.first(ivSize);
+  std::error_code ec = g::randomBytes(iv);
+  if (!ec) ec = cipher_->Rekey(encrypter_, iv, true);
+  const auto payload = wire.subspan(ivSize);
+  if (!ec) ec = encrypter_.XORKeyStream(payload.data(), payload);
+  return ec;
+}
+
+std::error_code datagramCodec::open(std::span<std::byte> wire) {
+  const std::size_t ivSize = cipher_->IVSize();
+  if (wire.size() < ivSize) return ErrShortPacket;
+  std::error_code ec = cipher_->Rekey(decrypter_, wire.first(ivSize), false);
+  const auto payload = wire.subspan(ivSize);
+  if (!ec) ec = decrypter_.XORKeyStream(payload.data(), payload);
+  return ec;
+}
+
 std::unique_ptr<net::PacketConn> NewPacketConn(std::unique_ptr<net::PacketConn> c,
                                                std::shared_ptr<const Cipher> cipher) {
   return std::make_unique<packetConn>(std::move(c), std::move(cipher));

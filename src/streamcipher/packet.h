@@ -44,6 +44,23 @@ using packetConn = core::CipherPacketConn<packetCodec>;
 std::unique_ptr<net::PacketConn> NewPacketConn(std::unique_ptr<net::PacketConn> c,
                                                std::shared_ptr<const Cipher> cipher);
 
+// The same datagram form, encrypted and decrypted in the caller's buffer: the IV before the
+// payload, nothing after it. One keystream context each way, restarted per datagram.
+class datagramCodec final : public net::PacketCodec {
+ public:
+  explicit datagramCodec(std::shared_ptr<const Cipher> cipher) : cipher_(std::move(cipher)) {}
+
+  std::size_t prefix() const noexcept override { return cipher_->IVSize(); }
+  std::size_t suffix() const noexcept override { return 0; }
+  std::error_code seal(std::span<std::byte> wire) override;
+  std::error_code open(std::span<std::byte> wire) override;
+
+ private:
+  std::shared_ptr<const Cipher> cipher_;
+  Stream encrypter_;
+  Stream decrypter_;
+};
+
 }  // namespace lp::streamcipher
 
 extern template class lp::core::CipherPacketConn<lp::streamcipher::packetCodec>;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 
 #include <string>
 #include <vector>
@@ -174,6 +175,76 @@ TEST(PickCipherTest, DummyPassesThrough) {
   }
   EXPECT_FALSE(PickCipher("dummy", std::vector<std::byte>(3), "x").ec);
 }
+
+// The codec a relay seals and opens with in its own buffers speaks the same datagrams as the
+// packet connection of the same method, both ways; every datagram has a fresh salt or IV, and a
+// datagram that is too short or was changed on the way is refused as the wrapper refuses it.
+class PacketCodecTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PacketCodecTest, SpeaksThePacketConnectionsDatagrams) {
+  PickResult p = PickCipher(GetParam(), {}, "codec password");
+  ASSERT_FALSE(p.ec) << p.ec.message();
+  auto codec = p.cipher->NewPacketCodec();
+  const std::size_t pre = codec->prefix(), suf = codec->suffix();
+  const auto payload = test::bytes("\x01\x7f\x00\x00\x01\x00\x35 a datagram");
+  const auto sealed = [&] {
+    std::vector<std::byte> wire(pre + payload.size() + suf);
+    std::copy(payload.begin(), payload.end(), wire.begin() + static_cast<std::ptrdiff_t>(pre));
+    EXPECT_FALSE(codec->seal(wire));
+    return wire;
+  };
+  const auto first = sealed(), second = sealed();
+  EXPECT_EQ(first.size(), pre + payload.size() + suf);
+  if (pre > 0) {
+    EXPECT_NE(toHex(first), toHex(second));
+  }
+
+  test::run([&]() -> net::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const net::UdpEndpoint far(asio::ip::make_address("127.0.0.1"), 8388);
+    auto* raw = new test::MemoryPacketConn(ex, {});
+    auto wrapped = p.cipher->PacketConn(std::unique_ptr<net::PacketConn>(raw));
+
+    // The codec's datagram, read through the wrapper.
+    raw->push(first, far);
+    std::vector<std::byte> buf(65536);
+    const auto r = co_await wrapped->readFrom(buf);
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(toHex(std::span(buf).first(r.n)), toHex(payload));
+
+    // The wrapper's datagram, opened by the codec where it lies.
+    EXPECT_FALSE((co_await wrapped->writeTo(payload, far)).ec);
+    if (raw->sent().size() != 1) co_return;
+    auto wire = raw->sent()[0].bytes;
+    EXPECT_FALSE(codec->open(wire));
+    EXPECT_EQ(toHex(std::span(wire).subspan(pre, wire.size() - pre - suf)), toHex(payload));
+  }());
+
+  if (pre + suf == 0) return;  // nothing to check on the pass-through method
+  std::vector<std::byte> runt(first.begin(),
+                              first.begin() + static_cast<std::ptrdiff_t>(pre + suf - 1));
+  const auto shortError = codec->open(runt);
+  EXPECT_TRUE(shortError == aead::ErrShortPacket || shortError == streamcipher::ErrShortPacket)
+      << shortError.message();
+  if (suf > 0) {
+    auto changed = first;
+    changed[pre + 2] ^= std::byte{1};
+    EXPECT_TRUE(codec->open(changed)) << "a changed datagram opened";
+    auto good = second;  // the codec is fine after a refusal
+    EXPECT_FALSE(codec->open(good));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, PacketCodecTest,
+                         ::testing::Values("AEAD_AES_128_GCM", "AEAD_AES_256_GCM",
+                                           "AEAD_CHACHA20_POLY1305", "AES-128-CTR", "AES-256-CFB",
+                                           "CHACHA20-IETF", "XCHACHA20", "DUMMY"),
+                         [](const auto& tc) {
+                           std::string n = tc.param;
+                           for (auto& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
 
 }  // namespace
 }  // namespace lp::core

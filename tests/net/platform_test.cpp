@@ -5,8 +5,10 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -221,6 +223,79 @@ TEST(OpenFile, ChineseNamesAreTheNamesOnDisk) {
   std::fclose(f);
   EXPECT_EQ(std::string(buf, n), "第一行\n");
   std::filesystem::remove_all(dir);
+}
+
+// What waits on a socket comes out in arrival order, each datagram with its sender, as many per
+// call as the batch holds; an empty queue says would_block. A datagram longer than its room is
+// cut to the room.
+TEST(BatchedDatagrams, ReceiveTakesWhatWaitsInOrderWithItsSender) {
+  asio::io_context io;
+  auto rx = ourUdpSocket(io);
+  rx.non_blocking(true);
+  udp::socket a(io, {kLoopback, 0}), b(io, {kLoopback, 0});
+  const std::vector<std::pair<udp::socket*, std::string>> sent = {
+      {&a, "one"}, {&b, "two, longer"}, {&a, ""}, {&b, std::string(300, 'x')}, {&a, "five"}};
+  for (const auto& [from, text] : sent) from->send_to(asio::buffer(text), rx.local_endpoint());
+
+  std::vector<std::byte> mem(3 * 100);
+  std::vector<Datagram> batch(3);
+  std::vector<std::pair<udp::endpoint, std::string>> got;
+  std::error_code ec;
+  for (int call = 0; call < 10 && !ec; ++call) {
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i] = {mem.data() + i * 100, 100, {}};
+    const std::size_t n = receiveDatagrams(rx.native_handle(), batch, ec);
+    EXPECT_EQ(n == 0, bool(ec));
+    EXPECT_LE(n, batch.size());
+    for (std::size_t i = 0; i < n; ++i)
+      got.emplace_back(batch[i].addr,
+                       std::string(reinterpret_cast<const char*>(batch[i].data), batch[i].size));
+  }
+  EXPECT_EQ(ec, asio::error::would_block) << ec.message();
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].first, sent[i].first->local_endpoint());
+    EXPECT_EQ(got[i].second, sent[i].second.substr(0, 100));
+  }
+}
+
+// Each datagram goes to its own address; a datagram that cannot go stops the batch there, with
+// the count of those before it and the reason, and the rest goes in a call of its own.
+TEST(BatchedDatagrams, SendStopsAtTheFirstThatCannotGo) {
+  asio::io_context io;
+  udp::socket tx(io, {kLoopback, 0}), x(io, {kLoopback, 0}), y(io, {kLoopback, 0});
+  tx.non_blocking(true);
+  std::string one = "to x", two = "to y", big(70000, 'b'), four = "to x again";
+  auto dg = [](std::string& s, const udp::socket& to) {
+    return Datagram{reinterpret_cast<std::byte*>(s.data()), s.size(), to.local_endpoint()};
+  };
+  const std::vector<Datagram> batch = {dg(one, x), dg(two, y), dg(big, x), dg(four, x)};
+  std::error_code ec;
+  EXPECT_EQ(sendDatagrams(tx.native_handle(), batch, ec), 2u);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(sendDatagrams(tx.native_handle(), std::span(batch).subspan(3), ec), 1u);
+  EXPECT_FALSE(ec) << ec.message();
+
+  const auto next = [](udp::socket& s) {
+    char buf[100];
+    return std::string(buf, s.receive(asio::buffer(buf)));
+  };
+  EXPECT_EQ(next(x), "to x");
+  EXPECT_EQ(next(x), "to x again");
+  EXPECT_EQ(next(y), "to y");
+}
+
+TEST(BatchedDatagrams, ReceiveBufferReportsWhatWasGranted) {
+  asio::io_context io;
+  auto s = ourUdpSocket(io);
+  const std::size_t small = setReceiveBuffer(s.native_handle(), 64 * 1024);
+  EXPECT_GE(small, 64u * 1024);
+  asio::socket_base::receive_buffer_size reported;
+  s.get_option(reported);
+  // Linux reports twice what it grants, for its own bookkeeping.
+  EXPECT_TRUE(static_cast<std::size_t>(reported.value()) == small ||
+              static_cast<std::size_t>(reported.value()) == 2 * small)
+      << reported.value() << " against " << small;
 }
 
 TEST(LocalTime, AgreesWithTheCRuntime) {

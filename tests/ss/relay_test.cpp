@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -86,6 +88,15 @@ class Plain final : public core::Cipher {
   std::unique_ptr<net::StreamConn> StreamConn(std::unique_ptr<net::StreamConn> c) const override {
     return c;
   }
+  std::unique_ptr<net::PacketCodec> NewPacketCodec() const override {
+    struct Codec final : net::PacketCodec {
+      std::size_t prefix() const noexcept override { return 0; }
+      std::size_t suffix() const noexcept override { return 0; }
+      std::error_code seal(std::span<std::byte>) override { return {}; }
+      std::error_code open(std::span<std::byte>) override { return {}; }
+    };
+    return std::make_unique<Codec>();
+  }
 };
 
 std::string bytesOf(const socks::Addr& a) {
@@ -154,6 +165,88 @@ TEST(UdpRelay, AssociationsReplyAndExpire) {
     ctx->cancel();
     t.expires_after(50ms);
     co_await t.async_wait(asio::use_awaitable);
+  }());
+}
+
+// One datagram from s within the limit (its sender in from), or nothing: a fault shows as a
+// failed expectation, never as a wait without end.
+net::awaitable<std::optional<std::string>> receiveWithin(udp::socket& s, udp::endpoint& from,
+                                                         std::chrono::milliseconds limit) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (auto waited = 0ms; waited < limit; waited += 10ms) {
+    if (s.available() > 0) {
+      char buf[2048];
+      const std::size_t n = s.receive_from(asio::buffer(buf), from);
+      co_return std::string(buf, n);
+    }
+    t.expires_after(10ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return std::nullopt;
+}
+
+// Datagrams that come back keep an association past the idle limit; one whose server stays
+// silent ends at it, and its socket with it: what the server sends there later reaches nobody.
+TEST(UdpRelay, RepliesKeepAnAssociationAndSilenceEndsIt) {
+  test::run([]() -> net::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto loopback = asio::ip::address_v4::loopback();
+    udp::socket server(ex, udp::endpoint(loopback, 0));
+    udp::socket talker(ex, udp::endpoint(loopback, 0)), quiet(ex, udp::endpoint(loopback, 0));
+    const int localPort = [] {
+      asio::io_context tmp;
+      return udp::socket(tmp, udp::endpoint(asio::ip::address_v4::loopback(), 0))
+          .local_endpoint()
+          .port();
+    }();
+    auto ctx = std::make_shared<RunContext>();
+    asio::co_spawn(ex,
+                   UdpSocksLocal(ctx, "127.0.0.1:" + std::to_string(localPort),
+                                 "127.0.0.1:" + std::to_string(server.local_endpoint().port()),
+                                 std::make_shared<Plain>(), 1s),
+                   asio::detached);
+    const udp::endpoint relayEp(loopback, static_cast<unsigned short>(localPort));
+    const std::string d = std::string(3, '\0') + bytesOf(socks::ParseAddr("127.0.0.1:9")) + "x";
+    const auto send = [](udp::socket& s, std::string_view text, const udp::endpoint& to) {
+      return s.async_send_to(asio::buffer(text), to, asio::use_awaitable);
+    };
+    udp::endpoint talkerSide, quietSide, from;
+
+    // The relay opens asynchronously: the first datagram may need a few tries.
+    for (int i = 0; i < 50 && talkerSide.port() == 0; ++i) {
+      co_await send(talker, d, relayEp);
+      co_await receiveWithin(server, talkerSide, 20ms);
+    }
+    EXPECT_NE(talkerSide.port(), 0);
+    if (talkerSide.port() == 0) co_return;
+    co_await send(quiet, d, relayEp);
+    EXPECT_TRUE(co_await receiveWithin(server, quietSide, 2s));
+    EXPECT_NE(quietSide, talkerSide);
+
+    // Three idle limits long, the talker's association hears from the server ten times a limit.
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 30; ++i) {
+      co_await send(server, "pong", talkerSide);
+      const auto pong = co_await receiveWithin(talker, from, 2s);
+      EXPECT_EQ(pong, std::string(3, '\0') + "pong") << "reply " << i;
+      if (!pong) co_return;
+      t.expires_after(100ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_await send(talker, d, relayEp);
+    EXPECT_TRUE(co_await receiveWithin(server, from, 2s));
+    EXPECT_EQ(from, talkerSide) << "an association that hears back was ended";
+    co_await send(quiet, d, relayEp);
+    EXPECT_TRUE(co_await receiveWithin(server, from, 2s));
+    EXPECT_NE(from, quietSide) << "a silent association outlived its idle limit";
+
+    // The ended association's socket is closed: a late reply to it goes nowhere, while the new
+    // association carries the next one.
+    co_await send(server, "late", quietSide);
+    co_await send(server, "fresh", from);
+    EXPECT_EQ(co_await receiveWithin(quiet, from, 2s), std::string(3, '\0') + "fresh");
+
+    ctx->cancel();
   }());
 }
 

@@ -3,14 +3,22 @@
 // payload to the target and returns the replies with the replying address in front.
 //
 //   localproxy_peer --method M --password P [--listen 127.0.0.1:0] [--tag token|uid|none]
-//                   [--sdk-key TEXT] [--quiet]
+//                   [--sdk-key TEXT] [--quiet 1] [--udp-bind IPV4]
 //
-// Prints "listening PORT" once, then one line per stream or association for tests to read:
+// --udp-bind: the address the associations' sockets are bound to (default all interfaces). On a
+// loopback address of their own (127.0.0.2) they may take the port numbers that sockets bound to
+// 127.0.0.1 hold: a benchmark with tens of thousands of sockets on one machine runs out of
+// ephemeral ports otherwise.
+//
+// Prints "listening PORT" once, then one line per stream, and per association each time its target
+// changes, for tests to read:
 //   tcp target=HOST:PORT type=T token=JSON | uid=N
 //   udp target=HOST:PORT
+#include <algorithm>
 #include <array>
 #include <cstdio>
-#include <map>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +30,13 @@
 #include "core/cipher.h"
 #include "g/crypt.h"
 #include "net/asio.h"
+#include "net/platform.h"
 #include "net/resolve.h"
 #include "net/socket_conn.h"
 #include "socks/socks.h"
 #include "ss/tcp.h"
+#include "ss/udp.h"
+#include "ss/udp_relay.h"
 
 namespace {
 
@@ -40,6 +51,7 @@ struct Options {
   std::string tag = "token";
   std::string sdkKey = "7e1c94d0a3b85f26c0d47e9a12b3f805";
   bool quiet = false;
+  std::string udpBind = "0.0.0.0";
 };
 
 Options opts;
@@ -122,71 +134,109 @@ net::awaitable<void> acceptLoop(tcp::acceptor acceptor) {
   }
 }
 
-// The server socket, shared: one reader, and a writer per association. Each association wraps one
-// of these in the cipher, so every association seals into a buffer of its own (a wrapper allows one
-// writer at a time).
-class SharedSocket final : public net::PacketConn {
+// The far end's datagram role: a datagram from the tunnel is opened, its target address read, and
+// its payload sent on to the target from the client's association; what a target returns goes
+// back sealed, with the target's address in front. Each association keeps the last target it
+// resolved, so a client that talks to one target is resolved once.
+struct TargetCache final : ss::AssociationState {
+  std::vector<std::byte> addr;  // the target as sent, its SOCKS address bytes
+  udp::endpoint to;
+};
+
+class remoteServerRole final : public ss::UdpRole {
  public:
-  explicit SharedSocket(std::shared_ptr<net::PacketConn> s) : s_(std::move(s)) {}
-  net::awaitable<net::PacketResult> readFrom(std::span<std::byte> b) override {
-    co_return co_await s_->readFrom(b);
+  remoteServerRole(std::unique_ptr<net::PacketCodec> codec, asio::ip::address_v4 bindTo)
+      : codec_(std::move(codec)), bindTo_(bindTo) {}
+
+  udp::endpoint local() const override { return {bindTo_, 0}; }
+
+  bool admit(ss::RelayDatagram& d) override {
+    if (codec_->open({d.at, d.n})) return false;
+    const auto plain = std::span<const std::byte>(d.at + codec_->prefix(),
+                                                  d.n - codec_->prefix() - codec_->suffix());
+    target_ = socks::SplitAddr(plain);
+    if (target_.empty()) return false;
+    d.out = plain.subspan(target_.size());
+    return true;
   }
-  net::awaitable<net::IoResult> writeTo(std::span<const std::byte> b,
-                                        const net::UdpEndpoint& to) override {
-    co_return co_await s_->writeTo(b, to);
+
+  bool outbound(ss::RelayDatagram& d, ss::UdpAssociation& a, bool) override {
+    if (!a.state) a.state = std::make_unique<TargetCache>();
+    auto& cache = static_cast<TargetCache&>(*a.state);
+    if (!std::ranges::equal(cache.addr, target_)) {
+      const auto to = resolve(target_);
+      if (!to) return false;
+      cache.addr.assign(target_.begin(), target_.end());
+      cache.to = *to;
+      say(fmt::format("udp target={}", socks::String(target_)));
+    }
+    d.to = cache.to;
+    return true;
   }
-  void cut() noexcept override {}
-  void close() noexcept override {}
-  net::UdpEndpoint localAddr() const override { return s_->localAddr(); }
+
+  bool inbound(ss::RelayDatagram& d, ss::UdpAssociation&) override {
+    // The replying address goes in front as a SOCKS address, then the salt or IV.
+    std::byte* head = d.at;
+    const auto port = d.from.port();
+    const auto ip = d.from.address();
+    const auto put = [&](std::span<const unsigned char> bytes, std::uint8_t type) {
+      head -= 3 + bytes.size();
+      head[0] = std::byte{type};
+      std::memcpy(head + 1, bytes.data(), bytes.size());
+      head[1 + bytes.size()] = static_cast<std::byte>(port >> 8);
+      head[2 + bytes.size()] = static_cast<std::byte>(port & 0xff);
+    };
+    if (ip.is_v4()) {
+      put(ip.to_v4().to_bytes(), socks::AtypIPv4);
+    } else if (ip.to_v6().is_v4_mapped()) {
+      put(asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_bytes(), socks::AtypIPv4);
+    } else {
+      put(ip.to_v6().to_bytes(), socks::AtypIPv6);
+    }
+    const std::size_t body = static_cast<std::size_t>(d.at - head) + d.n;
+    const std::span<std::byte> wire(head - codec_->prefix(),
+                                    codec_->prefix() + body + codec_->suffix());
+    if (codec_->seal(wire)) return false;
+    d.out = wire;
+    return true;
+  }
 
  private:
-  std::shared_ptr<net::PacketConn> s_;
-};
-
-struct Association {
-  std::shared_ptr<net::UdpConn> out;  // towards the targets
-};
-
-// Replies from targets go back to the client, sealed, with the replying address in front.
-net::awaitable<void> returnReplies(std::shared_ptr<net::UdpConn> out,
-                                   std::shared_ptr<net::PacketConn> raw, udp::endpoint client) {
-  auto server = cipher->PacketConn(std::make_unique<SharedSocket>(std::move(raw)));
-  std::vector<std::byte> buf(65536);
-  for (;;) {
-    auto r = co_await out->readFrom(std::span(buf).subspan(19));
-    if (r.ec) co_return;
-    const auto a = socks::ParseAddr(net::endpointText(r.from));
-    std::memcpy(buf.data() + 19 - a.size(), a.data(), a.size());
-    co_await server->writeTo(std::span(buf).subspan(19 - a.size(), a.size() + r.n), client);
-  }
-}
-
-net::awaitable<void> udpLoop(std::shared_ptr<net::PacketConn> server,
-                             std::shared_ptr<net::PacketConn> raw) {
-  auto ex = co_await asio::this_coro::executor;
-  std::map<std::string, Association> assocs;
-  std::vector<std::byte> buf(65536);
-  for (;;) {
-    auto r = co_await server->readFrom(buf);
-    if (r.ec) continue;
-    const auto datagram = std::span<const std::byte>(buf.data(), r.n);
-    const auto addr = socks::SplitAddr(datagram);
-    if (addr.empty()) continue;
-    const std::string target = socks::String(addr);
-    auto& a = assocs[net::endpointText(r.from)];
-    if (!a.out) {
-      udp::socket s(ex);
-      s.open(udp::v4());
-      s.bind(udp::endpoint(udp::v4(), 0));
-      a.out = std::make_shared<net::UdpConn>(std::move(s));
-      asio::co_spawn(ex, returnReplies(a.out, raw, r.from), asio::detached);
+  // IP targets need no resolver; a name is resolved here, on the spot (this is a test tool).
+  static std::optional<udp::endpoint> resolve(std::span<const std::byte> addr) {
+    const auto port =
+        static_cast<unsigned short>((static_cast<unsigned>(addr[addr.size() - 2]) << 8) |
+                                    static_cast<unsigned>(addr[addr.size() - 1]));
+    switch (static_cast<std::uint8_t>(addr[0])) {
+      case socks::AtypIPv4: {
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), addr.data() + 1, 4);
+        return udp::endpoint(asio::ip::address_v4(b), port);
+      }
+      case socks::AtypIPv6: {
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), addr.data() + 1, 16);
+        const asio::ip::address_v6 v6(b);
+        if (!v6.is_v4_mapped()) return std::nullopt;  // the association's socket is IPv4
+        return udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), port);
+      }
+      default: {
+        asio::io_context io;
+        udp::resolver r(io);
+        std::error_code ec;
+        const std::string host(reinterpret_cast<const char*>(addr.data()) + 2,
+                               static_cast<std::size_t>(addr[1]));
+        for (const auto& e : r.resolve(udp::v4(), host, std::to_string(port), ec))
+          return e.endpoint();
+        return std::nullopt;
+      }
     }
-    say(fmt::format("udp target={}", target));
-    auto resolved = co_await net::ResolveUdp(target, false);
-    if (resolved.ec) continue;
-    co_await a.out->writeTo(datagram.subspan(addr.size()), resolved.endpoints.front());
   }
-}
+
+  std::unique_ptr<net::PacketCodec> codec_;
+  asio::ip::address_v4 bindTo_;
+  std::span<const std::byte> target_;  // of the datagram between admit and outbound
+};
 
 }  // namespace
 
@@ -205,6 +255,8 @@ int main(int argc, char** argv) {
       opts.sdkKey = v;
     else if (k == "--quiet")
       opts.quiet = v == "1";
+    else if (k == "--udp-bind")
+      opts.udpBind = v;
   }
   auto picked = core::PickCipher(opts.method, {}, opts.password);
   if (picked.ec) {
@@ -212,6 +264,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   cipher = picked.cipher;
+  // A socket per association: many clients need more descriptors than the default soft limit.
+  net::raiseOpenFileLimit();
 
   asio::io_context io(1);
   net::HostPort hp;
@@ -223,13 +277,16 @@ int main(int argc, char** argv) {
   tcp::acceptor acceptor(io, tcp::endpoint(addr, hp.port));
   const auto port = acceptor.local_endpoint().port();
   udp::socket us(io, udp::endpoint(addr, port));
-  // One reader opens what arrives; replies go out through per-association wrappers.
-  auto raw = std::make_shared<net::UdpConn>(std::move(us));
-  auto server =
-      std::shared_ptr<net::PacketConn>(cipher->PacketConn(std::make_unique<SharedSocket>(raw)));
+  // A burst of new associations waits here while the peer opens their sockets.
+  net::setReceiveBuffer(us.native_handle(), ss::kListenReceiveBuffer);
+  auto relay = std::make_shared<ss::UdpRelay>(
+      std::move(us),
+      std::make_unique<remoteServerRole>(cipher->NewPacketCodec(),
+                                         asio::ip::make_address_v4(opts.udpBind)),
+      ss::UDPTimeout);
 
   asio::co_spawn(io, acceptLoop(std::move(acceptor)), asio::detached);
-  asio::co_spawn(io, udpLoop(server, raw), asio::detached);
+  asio::co_spawn(io, relay->serve(std::make_shared<ss::RunContext>()), asio::detached);
   const bool quiet = opts.quiet;
   opts.quiet = false;
   say(fmt::format("listening {}", port));

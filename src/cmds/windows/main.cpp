@@ -10,6 +10,7 @@
 #include "g/log.h"
 #include "g/util.h"
 #include "net/platform.h"
+#include "socks/socks.h"
 
 namespace {
 
@@ -52,6 +53,9 @@ int main(int argc, char** argv) {
 
   // Before the control port opens: a signal that comes once it answers must find the handler.
   lp::net::exitOnTerminationSignals();
+  // Every run serves UDP on its SOCKS port, so clients that ask for UDP ASSOCIATE first (as RFC
+  // 1928 has them do) get that address and go on to send their datagrams there.
+  lp::socks::UDPEnabled = true;
   static lp::http::EndChannel end;
   std::thread([port = flags.port, verbose = flags.verbose] {
     lp::http::Serve(port, verbose, end);

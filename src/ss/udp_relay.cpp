@@ -1,0 +1,326 @@
+#include "ss/udp_relay.h"
+
+#include <algorithm>
+
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+
+#include "g/log.h"
+#include "net/asio.h"
+
+namespace lp::ss {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Datagrams per batched call. Each slot of the shared buffers is mapped but not touched until a
+// datagram lands in it, so a relay that only sees small datagrams keeps a page per slot resident.
+constexpr std::size_t kBatch = 32;
+
+bool wouldBlock(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+// ---- natmap ----
+
+std::shared_ptr<UdpAssociation> natmap::Get(const net::UdpEndpoint& client) const {
+  const auto it = m_.find(client);
+  return it == m_.end() ? nullptr : it->second;
+}
+
+void natmap::Set(std::shared_ptr<UdpAssociation> a) {
+  append(*a);
+  const net::UdpEndpoint key = a->client;
+  m_[key] = std::move(a);
+}
+
+std::shared_ptr<UdpAssociation> natmap::Del(const net::UdpEndpoint& client) {
+  const auto it = m_.find(client);
+  if (it == m_.end()) return nullptr;
+  auto a = std::move(it->second);
+  m_.erase(it);
+  unlink(*a);
+  return a;
+}
+
+void natmap::touch(UdpAssociation& a, Clock::time_point now) {
+  a.last = now;
+  if (newest_ == &a) return;
+  unlink(a);
+  append(a);
+}
+
+void natmap::unlink(UdpAssociation& a) {
+  (a.older ? a.older->newer : oldest_) = a.newer;
+  (a.newer ? a.newer->older : newest_) = a.older;
+  a.older = a.newer = nullptr;
+}
+
+void natmap::append(UdpAssociation& a) {
+  a.older = newest_;
+  a.newer = nullptr;
+  (newest_ ? newest_->newer : oldest_) = &a;
+  newest_ = &a;
+}
+
+// ---- UdpRelay ----
+
+UdpRelay::Buffers::Buffers(std::size_t count)
+    : mem_(std::make_unique_for_overwrite<std::byte[]>(count * kSlot)) {}
+
+UdpRelay::UdpRelay(asio::ip::udp::socket listener, std::unique_ptr<UdpRole> role,
+                   Clock::duration timeout)
+    : listener_(std::move(listener)),
+      role_(std::move(role)),
+      timeout_(timeout),
+      sweep_(listener_.get_executor()),
+      upBuf_(kBatch),
+      upIn_(kBatch),
+      upOut_(kBatch),
+      upVia_(kBatch),
+      downBuf_(kBatch),
+      downIn_(kBatch),
+      downOut_(kBatch),
+      downFor_(kBatch) {
+  std::error_code ignored;
+  listener_.non_blocking(true, ignored);
+}
+
+UdpRelay::~UdpRelay() = default;
+
+void UdpRelay::closeListener() noexcept {
+  std::error_code ignored;
+  listener_.close(ignored);
+}
+
+net::awaitable<void> UdpRelay::serve(std::shared_ptr<RunContext> ctx) {
+  const auto self = shared_from_this();
+  for (;;) {
+    if (ctx->done()) break;
+    for (std::size_t i = 0; i < kBatch; ++i) upIn_[i] = {upBuf_.room(i), kDatagramRoom, {}};
+    std::error_code ec;
+    const std::size_t got = net::receiveDatagrams(listener_.native_handle(), upIn_, ec);
+    if (got == 0) {
+      if (!wouldBlock(ec)) {
+        log::Debug("UDP local read error: {}", ec);
+        if (!listener_.is_open()) continue;
+      }
+      // Nothing is waiting: only now is it worth a trip through the reactor.
+      const auto [wec] = co_await listener_.async_wait(asio::socket_base::wait_read, net::useTuple);
+      if (wec) log::Debug("UDP local read error: {}", wec);
+      continue;
+    }
+    co_await forward(got);
+    // A full batch: more may be waiting; let the replies and the timers in first.
+    if (got == kBatch) co_await asio::post(listener_.get_executor(), asio::use_awaitable);
+  }
+}
+
+net::awaitable<void> UdpRelay::forward(std::size_t count) {
+  const auto now = Clock::now();
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    RelayDatagram d{upIn_[i].data, upIn_[i].size, upIn_[i].addr, {}, {}};
+    if (!role_->admit(d)) continue;
+    // A client that sends many datagrams at once sends them in a row: look it up once.
+    std::shared_ptr<UdpAssociation> a =
+        m > 0 && upVia_[m - 1]->client == d.from ? upVia_[m - 1] : table_.Get(d.from);
+    bool fresh = false;
+    if (!a) {
+      a = open(d.from, now);
+      if (!a) continue;
+      fresh = true;
+    }
+    if (!role_->outbound(d, *a, fresh)) continue;
+    upOut_[m] = {const_cast<std::byte*>(d.out.data()), d.out.size(), d.to};
+    upVia_[m] = std::move(a);
+    ++m;
+  }
+  // One batched send per association: a client's datagrams in a row go out together.
+  for (std::size_t i = 0; i < m;) {
+    const std::shared_ptr<UdpAssociation>& a = upVia_[i];
+    std::size_t end = i + 1;
+    while (end < m && upVia_[end] == a) ++end;
+    bool waited = false;
+    while (i < end) {
+      std::error_code ec;
+      const std::size_t sent =
+          net::sendDatagrams(a->sock.native_handle(), std::span(upOut_).subspan(i, end - i), ec);
+      i += sent;
+      if (i == end) break;
+      // A full send buffer: wait until it drains. A socket that cannot send even then has
+      // another reason; that datagram is given up.
+      if (wouldBlock(ec) && !(waited && sent == 0)) {
+        const auto [wec] =
+            co_await a->sock.async_wait(asio::socket_base::wait_write, net::useTuple);
+        waited = true;
+        if (!wec) continue;
+        ec = wec;
+      }
+      log::Error("UDP local write error: {}", ec);
+      ++i;  // that datagram is lost; the association stays
+      waited = false;
+    }
+  }
+  for (std::size_t i = 0; i < m; ++i) upVia_[i].reset();
+}
+
+std::shared_ptr<UdpAssociation> UdpRelay::open(const net::UdpEndpoint& client,
+                                               Clock::time_point now) {
+  asio::ip::udp::socket s(listener_.get_executor());
+  const net::UdpEndpoint local = role_->local();
+  std::error_code ec;
+  s.open(local.protocol(), ec);
+  if (!ec) s.non_blocking(true, ec);
+  // Bound now rather than by the first send, so that a system out of ports says so here.
+  if (!ec) s.bind(local, ec);
+  if (ec) {
+    log::Error("UDP local listen error: {}", ec);
+    return nullptr;
+  }
+  auto a = std::make_shared<UdpAssociation>(std::move(s), client);
+  a->last = now;
+  table_.Set(a);
+  watch(a);
+  armSweep();
+  return a;
+}
+
+void UdpRelay::watch(const std::shared_ptr<UdpAssociation>& a) {
+  a->sock.async_wait(asio::socket_base::wait_read,
+                     [self = shared_from_this(), a](std::error_code ec) {
+                       if (a->ended) return;
+                       if (ec) {
+                         self->end(a);
+                         return;
+                       }
+                       self->readable(a);
+                     });
+}
+
+void UdpRelay::readable(std::shared_ptr<UdpAssociation> a) {
+  ready_.push_back(std::move(a));
+  if (pumpPosted_) return;
+  // Run once every association that became readable in this round has queued itself, so that
+  // their replies go out together.
+  pumpPosted_ = true;
+  asio::post(listener_.get_executor(), [self = shared_from_this()] {
+    self->pumpPosted_ = false;
+    self->pump();
+  });
+}
+
+void UdpRelay::pump() {
+  if (sendWaiting_) return;
+  for (;;) {
+    // Fill the shared slots with what the ready associations hold.
+    while (downUsed_ < kBatch && !ready_.empty()) {
+      std::shared_ptr<UdpAssociation> a = ready_.front();
+      if (a->ended) {
+        ready_.pop_front();
+        continue;
+      }
+      const std::size_t room = kBatch - downUsed_;
+      for (std::size_t i = downUsed_; i < kBatch; ++i)
+        downIn_[i] = {downBuf_.room(i), kDatagramRoom, {}};
+      std::error_code ec;
+      const std::size_t got = net::receiveDatagrams(
+          a->sock.native_handle(), std::span(downIn_).subspan(downUsed_, room), ec);
+      if (got < room) ready_.pop_front();  // drained: wait for the next datagram
+      if (got == 0) {
+        if (wouldBlock(ec)) {
+          watch(a);
+        } else {
+          end(a);
+        }
+        continue;
+      }
+      bool refused = false;
+      for (std::size_t i = downUsed_; i < downUsed_ + got; ++i) {
+        RelayDatagram d{downIn_[i].data, downIn_[i].size, downIn_[i].addr, {}, {}};
+        if (!role_->inbound(d, *a)) {
+          refused = true;
+          break;
+        }
+        downOut_[downCount_] = {const_cast<std::byte*>(d.out.data()), d.out.size(), a->client};
+        downFor_[downCount_] = a;
+        ++downCount_;
+      }
+      downUsed_ += got;
+      if (refused) {
+        if (got == room) ready_.pop_front();
+        end(a);
+        continue;
+      }
+      table_.touch(*a, Clock::now());
+      if (got < room) {
+        watch(a);
+      } else {
+        // More may be waiting: the others go first.
+        ready_.pop_front();
+        ready_.push_back(std::move(a));
+      }
+    }
+
+    // Send them, the replies of several associations in one batch.
+    while (downSent_ < downCount_) {
+      std::error_code ec;
+      const std::size_t sent =
+          net::sendDatagrams(listener_.native_handle(),
+                             std::span(downOut_).subspan(downSent_, downCount_ - downSent_), ec);
+      downSent_ += sent;
+      if (downSent_ == downCount_) break;
+      // A full send buffer: go on once it drains. A socket that cannot send even then has
+      // another reason, taken as a failure below.
+      if (wouldBlock(ec) && !(sendWaited_ && sent == 0)) {
+        sendWaiting_ = true;
+        listener_.async_wait(asio::socket_base::wait_write,
+                             [self = shared_from_this()](std::error_code) {
+                               self->sendWaiting_ = false;
+                               self->sendWaited_ = true;
+                               self->pump();
+                             });
+        return;
+      }
+      sendWaited_ = false;
+      // The client cannot be reached: its association ends.
+      end(downFor_[downSent_]);
+      ++downSent_;
+    }
+    for (std::size_t i = 0; i < downCount_; ++i) downFor_[i].reset();
+    downUsed_ = downCount_ = downSent_ = 0;
+    sendWaited_ = false;
+    if (ready_.empty()) return;
+  }
+}
+
+void UdpRelay::end(std::shared_ptr<UdpAssociation> a) {
+  if (a->ended) return;
+  a->ended = true;
+  table_.Del(a->client);
+  std::error_code ignored;
+  a->sock.close(ignored);
+}
+
+void UdpRelay::armSweep() {
+  if (sweepArmed_ || table_.oldest() == nullptr) return;
+  sweepArmed_ = true;
+  sweep_.expires_at(table_.oldest()->last + timeout_);
+  sweep_.async_wait([self = shared_from_this()](std::error_code) {
+    self->sweepArmed_ = false;
+    self->expire();
+  });
+}
+
+void UdpRelay::expire() {
+  const auto now = Clock::now();
+  while (UdpAssociation* a = table_.oldest()) {
+    if (a->last + timeout_ > now) break;
+    end(table_.Get(a->client));
+  }
+  armSweep();
+}
+
+}  // namespace lp::ss

@@ -1,0 +1,172 @@
+// The datagram engine under the UDP relay: one listening socket, an association (a socket of its
+// own towards the far side) per client address, and two sets of buffers shared by all of them.
+//
+// A client's datagrams are received in batches on the listening socket, turned by the role into
+// what leaves on the client's association, and sent in batches per association. An association
+// holds no buffer while it waits: it waits for its socket to become readable, and only then are
+// its datagrams read, into the shared set of the other direction, turned by the role into replies
+// and sent back through the listening socket, the replies of several associations in one batch.
+// An association ends when no datagram has come back on it for the idle limit, when its socket
+// fails, when the role refuses what came back, or when a reply cannot be sent to its client.
+//
+// Everything runs on one io thread; nothing here takes a lock. The role's hooks run between
+// system calls on that thread and must not wait.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "net/packet_conn.h"
+#include "net/platform.h"
+#include "ss/run_context.h"
+
+namespace lp::ss {
+
+// Room in front of and behind every datagram in the shared buffers, for the headers, salts and
+// tags a role adds where the datagram lies (at most a 19-byte address and a 32-byte salt before,
+// a 16-byte tag after).
+inline constexpr std::size_t kDatagramFront = 64;
+inline constexpr std::size_t kDatagramBack = 64;
+// The largest datagram received whole.
+inline constexpr std::size_t kDatagramRoom = 65536;
+
+// One datagram in a shared buffer: what arrived, and what the role makes of it.
+struct RelayDatagram {
+  std::byte* at = nullptr;  // the bytes that arrived, with the rooms above around them
+  std::size_t n = 0;
+  net::UdpEndpoint from;
+  std::span<const std::byte> out;  // set by the role: what to send on
+  net::UdpEndpoint to;             // set by the role for a client's datagram: where it goes
+};
+
+// What a role keeps per association, if anything.
+struct AssociationState {
+  virtual ~AssociationState() = default;
+};
+
+struct UdpAssociation {
+  UdpAssociation(asio::ip::udp::socket s, net::UdpEndpoint c) : sock(std::move(s)), client(c) {}
+
+  asio::ip::udp::socket sock;  // towards the far side
+  net::UdpEndpoint client;
+  std::chrono::steady_clock::time_point last;  // when it was made or a datagram last came back
+  UdpAssociation* older = nullptr;
+  UdpAssociation* newer = nullptr;
+  bool ended = false;
+  std::unique_ptr<AssociationState> state;
+};
+
+// What a relay does with the datagrams it carries. The hooks turn a datagram where it lies.
+class UdpRole {
+ public:
+  virtual ~UdpRole() = default;
+  // Where the socket of a new association is bound (port 0: an ephemeral one).
+  virtual net::UdpEndpoint local() const = 0;
+  // A datagram from a client, before its association is looked up or made: false drops it.
+  virtual bool admit(RelayDatagram& d) = 0;
+  // Sets d.out and d.to to what leaves on the association's socket; fresh when the association
+  // was made for this datagram. false drops the datagram.
+  virtual bool outbound(RelayDatagram& d, UdpAssociation& a, bool fresh) = 0;
+  // Sets d.out to the reply for the association's client; false ends the association.
+  virtual bool inbound(RelayDatagram& d, UdpAssociation& a) = 0;
+};
+
+// The association table: client address to association, and the associations in the order of
+// the last datagram that came back on them, oldest first, for the idle limit.
+class natmap {
+ public:
+  std::shared_ptr<UdpAssociation> Get(const net::UdpEndpoint& client) const;
+  // Adds a new association as the newest.
+  void Set(std::shared_ptr<UdpAssociation> a);
+  // Removes the client's association, if any, and returns it.
+  std::shared_ptr<UdpAssociation> Del(const net::UdpEndpoint& client);
+  // A datagram came back on a: it becomes the newest.
+  void touch(UdpAssociation& a, std::chrono::steady_clock::time_point now);
+  UdpAssociation* oldest() const { return oldest_; }
+  std::size_t size() const { return m_.size(); }
+
+ private:
+  void unlink(UdpAssociation& a);
+  void append(UdpAssociation& a);
+
+  std::unordered_map<net::UdpEndpoint, std::shared_ptr<UdpAssociation>> m_;
+  UdpAssociation* oldest_ = nullptr;
+  UdpAssociation* newest_ = nullptr;
+};
+
+class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
+ public:
+  // The listening socket must be open and bound; it is made non-blocking here.
+  UdpRelay(asio::ip::udp::socket listener, std::unique_ptr<UdpRole> role,
+           std::chrono::steady_clock::duration timeout);
+  ~UdpRelay();
+  UdpRelay(const UdpRelay&) = delete;
+  UdpRelay& operator=(const UdpRelay&) = delete;
+
+  // Receives on the listening socket and sends on through the associations until ctx is done
+  // (checked before every receive). Read errors are logged at debug. Associations outlive it:
+  // each ends by its own rule.
+  net::awaitable<void> serve(std::shared_ptr<RunContext> ctx);
+  // Closes the listening socket: a pending receive ends, and replies can no longer be sent.
+  void closeListener() noexcept;
+
+  std::size_t associations() const { return table_.size(); }
+
+ private:
+  // A set of shared buffers, one datagram each, with the rooms around it.
+  class Buffers {
+   public:
+    explicit Buffers(std::size_t count);
+    std::byte* room(std::size_t i) const { return mem_.get() + i * kSlot + kDatagramFront; }
+
+   private:
+    static constexpr std::size_t kSlot = kDatagramFront + kDatagramRoom + kDatagramBack;
+    std::unique_ptr<std::byte[]> mem_;
+  };
+
+  net::awaitable<void> forward(std::size_t count);
+  std::shared_ptr<UdpAssociation> open(const net::UdpEndpoint& client,
+                                       std::chrono::steady_clock::time_point now);
+  void watch(const std::shared_ptr<UdpAssociation>& a);
+  void readable(std::shared_ptr<UdpAssociation> a);
+  void pump();
+  void end(std::shared_ptr<UdpAssociation> a);
+  void armSweep();
+  void expire();
+
+  asio::ip::udp::socket listener_;
+  std::unique_ptr<UdpRole> role_;
+  std::chrono::steady_clock::duration timeout_;
+  natmap table_;
+  asio::steady_timer sweep_;
+  bool sweepArmed_ = false;
+
+  // Client to far side: one batch received on the listening socket at a time.
+  Buffers upBuf_;
+  std::vector<net::Datagram> upIn_;
+  std::vector<net::Datagram> upOut_;
+  std::vector<std::shared_ptr<UdpAssociation>> upVia_;
+
+  // Far side to client: the associations with datagrams waiting, and the replies being sent.
+  Buffers downBuf_;
+  std::deque<std::shared_ptr<UdpAssociation>> ready_;
+  std::vector<net::Datagram> downIn_;
+  std::vector<net::Datagram> downOut_;
+  std::vector<std::shared_ptr<UdpAssociation>> downFor_;
+  std::size_t downUsed_ = 0;   // slots filled
+  std::size_t downCount_ = 0;  // replies to send
+  std::size_t downSent_ = 0;
+  bool pumpPosted_ = false;
+  bool sendWaiting_ = false;  // for the listening socket to take more
+  bool sendWaited_ = false;   // and it said it would
+};
+
+}  // namespace lp::ss

@@ -1,0 +1,160 @@
+// UDP through the real binary as clients use it: a client that asks for UDP ASSOCIATE first, and
+// many clients at once, each from a port of its own, as a resolver sends its queries.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/platform.h"
+#include "support/proxy.h"
+
+namespace lp::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBin = LOCALPROXY_BIN;
+const std::string kPeer = LOCALPROXY_PEER;
+
+std::string portBytes(int port) {
+  return {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+}
+
+// A run of localproxy towards our own far end, with the echo servers as targets.
+struct Road {
+  explicit Road(const std::string& method) : proxy(kBin), peer(kPeer, method) {
+    if (!proxy.ready() || peer.port() == 0) return;
+    started = httpStatus(proxy.post("/start", startBody(method, peer.port(), localPort))) == 200;
+  }
+  LocalProxy proxy;
+  FarPeer peer;
+  EchoServer echo;
+  int localPort = freePort();
+  bool started = false;
+};
+
+// The association's TCP connection: greeting, then UDP ASSOCIATE for 0.0.0.0:0 (the client does
+// not yet know its address). Tries again for a while, as the listener opens a moment after /start.
+Socket askAssociate(int proxyPort, std::string& reply) {
+  const std::string request =
+      std::string("\x05\x01\x00", 3) + std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(20ms);
+    Socket s(proxyPort);
+    if (!s.ok() || !s.send(request)) continue;
+    reply = s.recv(2 + 10, 5s);
+    if (!reply.empty()) return s;
+  }
+  return Socket::adopt(-1);
+}
+
+class UdpAssociate : public ::testing::TestWithParam<const char*> {};
+
+// The reply names the address the client reached and the relay's port; datagrams sent there go
+// through; the connection is held meanwhile, and its end is logged.
+TEST_P(UdpAssociate, GrantedWithTheRelaysAddressAndHeldWhileItLives) {
+  Road road(GetParam());
+  ASSERT_TRUE(road.started) << road.proxy.child().err() << road.peer.child().err();
+
+  std::string reply;
+  Socket control = askAssociate(road.localPort, reply);
+  ASSERT_TRUE(control.ok());
+  EXPECT_EQ(reply, std::string("\x05\x00", 2) + std::string("\x05\x00\x00\x01\x7f\x00\x00\x01", 8) +
+                       portBytes(road.localPort));
+
+  const std::string target = "127.0.0.1:" + std::to_string(road.echo.udpPort());
+  for (const std::string payload : {"first", "second"}) {
+    EXPECT_EQ(socksUdp(road.localPort, target, payload), socksUdpDatagram(target, payload));
+  }
+  EXPECT_TRUE(control.open()) << "the association's connection was not held";
+  EXPECT_FALSE(contains(road.proxy.child().err(), "UDP Associate End."));
+
+  control.reset();
+  EXPECT_TRUE(road.proxy.child().waitErr(
+      [](const std::string& e) { return contains(e, "UDP Associate End."); }, 5s))
+      << road.proxy.child().err();
+  // The relay does not depend on the request: datagrams still go through.
+  EXPECT_EQ(socksUdp(road.localPort, target, "after"), socksUdpDatagram(target, "after"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, UdpAssociate, ::testing::Values("aes-128-gcm", "AES-256-CFB"),
+                         [](const auto& p) {
+                           std::string n = p.param;
+                           for (auto& c : n)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+
+// Two thousand clients, each a socket of its own with one datagram, sent as fast as replies
+// free room: every one gets its own reply, whole. At most kWindow are unanswered at a time, so
+// no queue along the road can overflow even with the system's smallest receive buffers: a lost
+// datagram is the relay's fault.
+TEST(ManyClients, EachOfTwoThousandPortsGetsItsOwnReply) {
+  constexpr std::size_t kClients = 2000;
+  constexpr std::size_t kWindow = 128;
+  net::raiseOpenFileLimit();
+  Road road("aes-128-gcm");
+  ASSERT_TRUE(road.started) << road.proxy.child().err() << road.peer.child().err();
+  const std::string target = "127.0.0.1:" + std::to_string(road.echo.udpPort());
+  ASSERT_EQ(socksUdp(road.localPort, target, "ready?"), socksUdpDatagram(target, "ready?"));
+
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<Socket> clients;
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(static_cast<std::uint16_t>(road.localPort));
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (std::size_t i = 0; i < kClients; ++i) {
+    Socket s = Socket::adopt(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(s.ok()) << "socket " << i;
+    ASSERT_EQ(::connect(s.fd(), reinterpret_cast<const sockaddr*>(&relay), sizeof relay), 0);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    ASSERT_EQ(::epoll_ctl(ep, EPOLL_CTL_ADD, s.fd(), &ev), 0);
+    clients.push_back(std::move(s));
+  }
+  const auto payload = [](std::size_t i) { return "client " + std::to_string(i); };
+
+  std::vector<bool> back(kClients, false);
+  std::size_t sent = 0, answered = 0, wrong = 0;
+  auto lastProgress = Clock::now();
+  while (answered < kClients && Clock::now() - lastProgress < 10s) {
+    while (sent < kClients && sent - answered < kWindow) {
+      const std::string d = socksUdpDatagram(target, payload(sent));
+      ASSERT_EQ(::send(clients[sent].fd(), d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
+      ++sent;
+    }
+    epoll_event evs[256];
+    const int k = ::epoll_wait(ep, evs, 256, 100);
+    for (int e = 0; e < k; ++e) {
+      const auto i = static_cast<std::size_t>(evs[e].data.u64);
+      char buf[2048];
+      for (ssize_t n; (n = ::recv(clients[i].fd(), buf, sizeof buf, 0)) > 0;) {
+        if (std::string(buf, static_cast<std::size_t>(n)) != socksUdpDatagram(target, payload(i)) ||
+            back[i]) {
+          ++wrong;
+          continue;
+        }
+        back[i] = true;
+        ++answered;
+        lastProgress = Clock::now();
+      }
+    }
+  }
+  ::close(ep);
+  EXPECT_EQ(answered, kClients) << "sent " << sent;
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(road.proxy.child().wait(0ms), std::nullopt);
+}
+
+}  // namespace
+}  // namespace lp::test
