@@ -274,9 +274,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto addr = asio::ip::make_address(hp.host.empty() ? "127.0.0.1" : hp.host);
-  tcp::acceptor acceptor(io, tcp::endpoint(addr, hp.port));
+  // TCP and UDP share one port number. With port 0 the number comes from the TCP side, and a UDP
+  // socket elsewhere on the machine may already hold it: then take another number.
+  tcp::acceptor acceptor(io);
+  udp::socket us(io);
+  std::error_code bindError;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    acceptor = tcp::acceptor(io, tcp::endpoint(addr, hp.port));
+    us = udp::socket(io);
+    us.open(addr.is_v6() ? udp::v6() : udp::v4());
+    us.bind(udp::endpoint(addr, acceptor.local_endpoint().port()), bindError);
+    if (!bindError || hp.port != 0) break;
+  }
+  if (bindError) {
+    std::fprintf(stderr, "udp bind: %s\n", bindError.message().c_str());
+    return 1;
+  }
   const auto port = acceptor.local_endpoint().port();
-  udp::socket us(io, udp::endpoint(addr, port));
   // A burst of new associations waits here while the peer opens their sockets.
   net::setReceiveBuffer(us.native_handle(), ss::kListenReceiveBuffer);
   auto relay = std::make_shared<ss::UdpRelay>(
