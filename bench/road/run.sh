@@ -39,6 +39,9 @@
 #                    to fall below 0.5 busy cores; "other load" records what ran beside it anyway
 #   --record FILE    also write the result block (date, machine, load, command, table) to FILE,
 #                    replacing only what stands between its "road:begin" and "road:end" markers
+#                    (appended at the end when the file has none)
+#   --block NAME     the markers' name instead of "road", for a block of its own (a run of some
+#                    measurements only, such as --only udp,udpmany,ceiling --block road-udp)
 #   --build-dir DIR  build directory (default build-bench); --no-build uses what is there
 #   --keep           keep the scratch directory (logs, raw CSV) even when all went well
 #
@@ -67,6 +70,7 @@ ONLY="bulk,rate,idle,udp,udpmany,ceiling"
 CHECK=0
 QUIET_WAIT=5
 RECORD=""
+BLOCK_NAME="road"
 BUILD_DIR="$ROOT/build-bench"
 BUILD=1
 KEEP=0
@@ -97,6 +101,7 @@ while [[ $# -gt 0 ]]; do
     --check) CHECK=1; shift ;;
     --quiet-wait) QUIET_WAIT="$2"; shift 2 ;;
     --record) RECORD="$2"; shift 2 ;;
+    --block) BLOCK_NAME="$2"; shift 2 ;;
     --build-dir) BUILD_DIR="$2"; shift 2 ;;
     --no-build) BUILD=0; shift ;;
     --keep) KEEP=1; shift ;;
@@ -881,15 +886,17 @@ echo "$BLOCK"
 if [[ -n "$RECORD" ]]; then
   # Only the part between the markers is replaced, so notes written around it stay.
   printf '%s\n' "$BLOCK" >"$RUN/block.md"
-  python3 - "$RECORD" "$RUN/block.md" <<'PY'
+  python3 - "$RECORD" "$RUN/block.md" "$BLOCK_NAME" <<'PY'
 import os, sys
-path, block = sys.argv[1], open(sys.argv[2]).read()
-begin, end = "<!-- road:begin -->", "<!-- road:end -->"
+path, block, name = sys.argv[1], open(sys.argv[2]).read(), sys.argv[3]
+begin, end = f"<!-- {name}:begin -->", f"<!-- {name}:end -->"
 new = f"{begin}\n{block}{end}\n"
 old = open(path).read() if os.path.exists(path) else ""
 if begin in old and end in old:
     head, rest = old.split(begin, 1)
     new = head + new + "\n" + rest.split(end, 1)[1].lstrip("\n")
+elif old:
+    new = old.rstrip("\n") + "\n\n" + new
 open(path, "w").write(new)
 PY
   log "recorded in $RECORD"

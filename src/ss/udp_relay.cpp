@@ -96,7 +96,7 @@ void UdpRelay::closeListener() noexcept {
 }
 
 net::awaitable<void> UdpRelay::serve(std::shared_ptr<RunContext> ctx) {
-  const auto self = shared_from_this();
+  const auto self = shared_from_this();  // alive while it serves
   for (;;) {
     if (ctx->done()) break;
     for (std::size_t i = 0; i < kBatch; ++i) upIn_[i] = {upBuf_.room(i), kDatagramRoom, {}};
@@ -105,11 +105,14 @@ net::awaitable<void> UdpRelay::serve(std::shared_ptr<RunContext> ctx) {
     if (got == 0) {
       if (!wouldBlock(ec)) {
         log::Debug("UDP local read error: {}", ec);
-        if (!listener_.is_open()) continue;
+        if (!listener_.is_open()) break;
       }
       // Nothing is waiting: only now is it worth a trip through the reactor.
       const auto [wec] = co_await listener_.async_wait(asio::socket_base::wait_read, net::useTuple);
-      if (wec) log::Debug("UDP local read error: {}", wec);
+      if (wec) {
+        log::Debug("UDP local read error: {}", wec);
+        if (!listener_.is_open()) break;
+      }
       continue;
     }
     co_await forward(got);
