@@ -186,17 +186,8 @@ net::awaitable<std::error_code> timedCopy(PacketConnPtr dst, net::UdpEndpoint ta
   co_return result;
 }
 
-net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, std::string laddr,
-                                   std::string server, std::shared_ptr<const core::Cipher> shadow,
-                                   std::chrono::steady_clock::duration timeout) {
+net::awaitable<UdpListener> ListenUdp(std::string laddr) {
   auto ex = co_await asio::this_coro::executor;
-  auto srv = co_await net::ResolveUdp(server, false);
-  if (srv.ec) {
-    log::Error("UDP server address error: {}", srv.ec);
-    co_return;
-  }
-  const net::UdpEndpoint srvAddr = srv.endpoints.front();
-
   auto local = co_await net::ResolveUdp(laddr, true);
   std::error_code ec = local.ec;
   asio::ip::udp::socket sock(ex);
@@ -210,11 +201,26 @@ net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, std::string 
   }
   if (ec) {
     log::Error("UDP local listen error: {}", ec);
+    co_return UdpListener{ec, nullptr};
+  }
+  co_return UdpListener{{}, std::make_shared<net::UdpConn>(std::move(sock))};
+}
+
+net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, std::shared_ptr<net::UdpConn> c,
+                                   std::string laddr, std::string server,
+                                   std::shared_ptr<const core::Cipher> shadow,
+                                   std::chrono::steady_clock::duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  ctx->watch([c] { c->close(); });
+  auto srv = co_await net::ResolveUdp(server, false);
+  if (srv.ec) {
+    log::Error("UDP server address error: {}", srv.ec);
+    c->close();
     co_return;
   }
-  auto c = std::make_shared<net::UdpConn>(std::move(sock));
-  ctx->watch([c] { c->close(); });
+  const net::UdpEndpoint srvAddr = srv.endpoints.front();
 
+  std::error_code ec;
   auto nm = newNATmap(ex, timeout);
   auto buf = std::make_unique_for_overwrite<std::byte[]>(udpBufSize);
   for (;;) {

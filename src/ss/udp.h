@@ -12,6 +12,7 @@
 
 #include "core/cipher.h"
 #include "net/packet_conn.h"
+#include "net/socket_conn.h"
 #include "ss/run_context.h"
 
 namespace lp::ss {
@@ -65,8 +66,20 @@ net::awaitable<std::error_code> timedCopy(PacketConnPtr dst, net::UdpEndpoint ta
                                           std::chrono::steady_clock::duration timeout, mode role,
                                           udpRelayOpt opt);
 
-net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, std::string laddr,
-                                   std::string server, std::shared_ptr<const core::Cipher> shadow,
+struct UdpListener {
+  std::error_code ec;
+  std::shared_ptr<net::UdpConn> conn;  // bound when ec is clear
+};
+
+// Opens the local socket of a run on laddr (host-and-port text; an IPv6 wildcard takes IPv4 too).
+// A failure is logged ("UDP local listen error") and returned.
+net::awaitable<UdpListener> ListenUdp(std::string laddr);
+
+// Relays the datagrams that arrive on the open local socket c until the run's context is
+// cancelled, which closes c. Associations carry on to their own end.
+net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, std::shared_ptr<net::UdpConn> c,
+                                   std::string laddr, std::string server,
+                                   std::shared_ptr<const core::Cipher> shadow,
                                    std::chrono::steady_clock::duration timeout = UDPTimeout);
 
 }  // namespace lp::ss

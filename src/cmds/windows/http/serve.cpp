@@ -10,6 +10,7 @@
 #include <httplib.h>
 #include <asio/ip/address.hpp>
 
+#include "cmds/windows/http/client_stat.h"
 #include "cmds/windows/http/envelope.h"
 #include "cmds/windows/http/handlers.h"
 #include "g/json.h"
@@ -18,8 +19,6 @@
 #include "net/platform.h"
 
 namespace lp::http {
-
-clientStat stat;
 
 void EndChannel::Put(int value) {
   std::unique_lock lock(mutex_);
@@ -35,11 +34,6 @@ int EndChannel::Take() {
   slot_.reset();
   cv_.notify_all();
   return v;
-}
-
-bool clientStat::checkRun() {
-  std::shared_lock lock(mutex);
-  return static_cast<bool>(gracefulCancel);
 }
 
 namespace {
@@ -135,7 +129,7 @@ std::string RequestLogLine(std::string_view timestamp, int status, std::string_v
 }
 
 void status(const httplib::Request&, httplib::Response& res) {
-  const bool running = stat.checkRun();
+  const bool running = stat.running();
   Reply(res, 200,
         {.code = 200,
          .data = fmt::format("{{\"running\":{}}}", running),
