@@ -18,8 +18,10 @@
 //   Errc::eof; ending inside either is Errc::unexpected_eof. Ending inside the salt: the same two
 //   errors, and writeTo reports even Errc::eof as an error then.
 // - writeAll/readFrom count the plaintext bytes taken, those of a write that failed included.
-// - cut() and close() forward to the wrapped connection; after cut() every operation (bulk copies
-//   at their next step) fails with Errc::timeout.
+// - cut(), close() and abort() forward to the wrapped connection; after cut() every operation
+//   (bulk copies at their next step) fails with Errc::timeout.
+// - shutdownSend() sends the salt first if nothing was written yet, then ends the wrapped
+//   connection's sending side after the last whole chunk.
 #pragma once
 
 #include <memory>
@@ -44,6 +46,8 @@ class streamConn final : public net::StreamConn {
   net::awaitable<net::IoResult> writeAll(std::span<const std::byte> in) override;
   void cut() noexcept override;
   void close() noexcept override;
+  net::awaitable<std::error_code> shutdownSend() override;
+  void abort() noexcept override { conn_->abort(); }
   std::string localAddr() const override { return conn_->localAddr(); }
   std::string remoteAddr() const override { return conn_->remoteAddr(); }
   net::awaitable<net::CopyResult> readFrom(net::StreamConn& src) override;

@@ -2,6 +2,7 @@
 // Implementations live in platform_posix.cpp and platform_win.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -99,6 +100,8 @@ void exitOnTerminationSignals() noexcept;
 
 // Raises the soft limit of open files to the hard limit (Windows has no such limit).
 void raiseOpenFileLimit() noexcept;
+// The soft limit of open files (sockets included); 0 where the platform sets none.
+std::size_t openFileLimit() noexcept;
 
 // Hands the memory the allocator keeps free back to the system. glibc keeps the freed heap of a
 // thread's arena resident, and untouched buffer pages that later connections use at other offsets

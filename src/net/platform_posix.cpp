@@ -254,6 +254,12 @@ void raiseOpenFileLimit() noexcept {
   }
 }
 
+std::size_t openFileLimit() noexcept {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
 void releaseFreeMemory() noexcept {
 #ifdef __GLIBC__
   malloc_trim(0);

@@ -288,6 +288,8 @@ void exitOnTerminationSignals() noexcept { SetConsoleCtrlHandler(onConsoleEvent,
 
 void raiseOpenFileLimit() noexcept {}
 
+std::size_t openFileLimit() noexcept { return 0; }
+
 void releaseFreeMemory() noexcept {}
 
 std::tm localTime(std::time_t t) noexcept {

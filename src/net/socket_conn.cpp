@@ -100,6 +100,21 @@ void TcpConn::close() noexcept {
   socket_.close(ignored);
 }
 
+awaitable<std::error_code> TcpConn::shutdownSend() {
+  if (cut_) co_return Errc::timeout;
+  std::error_code ec;
+  socket_.shutdown(asio::socket_base::shutdown_send, ec);
+  co_return mapError(ec);
+}
+
+void TcpConn::abort() noexcept {
+  if (!socket_.is_open()) return;
+  std::error_code ignored;
+  // A zero linger time makes the close send a reset and drop what is still unsent.
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket_.close(ignored);
+}
+
 std::string TcpConn::localAddr() const {
   std::error_code ec;
   auto ep = socket_.local_endpoint(ec);

@@ -31,6 +31,8 @@ class TcpConn final : public StreamConn {
   awaitable<IoResult> writeAllOf(std::span<const std::span<const std::byte>> pieces) override;
   void cut() noexcept override;
   void close() noexcept override;
+  awaitable<std::error_code> shutdownSend() override;
+  void abort() noexcept override;
   std::string localAddr() const override;
   std::string remoteAddr() const override;
 

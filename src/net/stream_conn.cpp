@@ -45,6 +45,10 @@ awaitable<IoResult> StreamConn::writeAllOf(std::span<const std::span<const std::
   co_return IoResult{{}, n};
 }
 
+awaitable<std::error_code> StreamConn::shutdownSend() {
+  co_return std::make_error_code(std::errc::operation_not_supported);
+}
+
 awaitable<CopyResult> StreamConn::readFrom(StreamConn& src) {
   auto buf = std::make_unique_for_overwrite<std::byte[]>(kCopyBufSize);
   co_return co_await copyBuffered(*this, src, {buf.get(), kCopyBufSize});

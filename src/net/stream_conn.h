@@ -6,7 +6,12 @@
 // - End of stream is Errc::eof with n == 0; errors are values, nothing throws by design.
 // - cut() is the deadline at the present instant: every pending and every later read or write
 //   fails at once with Errc::timeout. That is how the end of one relay direction ends the other.
-// - close() releases the connection; it is idempotent. Destruction closes too.
+// - shutdownSend() ends the sending side only: the peer reads everything written before, then
+//   Errc::eof, while this side can still read what the peer sends. That is how a clean end of one
+//   relay direction reaches the far side without ending the other direction.
+// - close() releases the connection; it is idempotent. Destruction closes too. abort() releases
+//   it with a reset, so the peer sees an error rather than a clean end: a stream that was cut
+//   short is never taken for a whole one.
 // - A span handed to an operation must stay valid until that operation's co_await returns.
 #pragma once
 
@@ -53,6 +58,14 @@ class StreamConn {
 
   virtual void cut() noexcept = 0;
   virtual void close() noexcept = 0;
+
+  // Ends the sending side after everything written so far; call it once, with no write pending.
+  // A wrapper whose sending side has not started yet (no salt or IV sent) starts it first, so the
+  // peer sees a clean, empty stream rather than a broken one. Later writes fail. The default, for
+  // connections that cannot half-close, fails with operation_not_supported.
+  virtual awaitable<std::error_code> shutdownSend();
+  // Closes with a reset (a TCP RST); idempotent with close(). The default is close().
+  virtual void abort() noexcept { close(); }
 
   // Host-and-port text of either end ("127.0.0.1:1080", "[::1]:443"); empty when unknown.
   virtual std::string localAddr() const = 0;

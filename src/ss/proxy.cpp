@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
 
 #include "g/log.h"
 #include "net/asio.h"
@@ -74,17 +75,41 @@ void logCrash(std::exception_ptr e) {
   }
 }
 
+// Opens both sockets of a run and starts its loops on them, or opens nothing.
+net::awaitable<std::error_code> openRun(std::shared_ptr<RunContext> ctx, std::string local,
+                                        std::string server,
+                                        std::shared_ptr<const core::Cipher> cipher, TagState tag) {
+  auto ex = co_await asio::this_coro::executor;
+  log::Info("SOCKS proxy {} <-> {}", local, server);
+  auto tcp = co_await ListenTcp(local);
+  if (tcp.ec) co_return tcp.ec;
+  auto udp = co_await ListenUdp(local);
+  if (udp.ec) {
+    std::error_code ignored;
+    tcp.acceptor->close(ignored);
+    co_return udp.ec;
+  }
+  // Before the loops start, so every connection of this run is tagged with this run's identity.
+  SetTagState(std::move(tag));
+  asio::co_spawn(ex, SocksLocal(ctx, std::move(tcp.acceptor), local, server, cipher), logCrash);
+  asio::co_spawn(ex, UdpSocksLocal(ctx, std::move(udp.socket), local, server, cipher), logCrash);
+  co_return std::error_code{};
+}
+
 }  // namespace
 
-std::function<void()> StartRun(std::string localAddr, std::string serverAddr,
-                               std::shared_ptr<const core::Cipher> cipher) {
+StartResult StartRun(std::string localAddr, std::string serverAddr,
+                     std::shared_ptr<const core::Cipher> cipher, TagState tag) {
   auto& io = Runtime::get().io();
   auto ctx = std::make_shared<RunContext>();
-  asio::post(io, [&io, ctx, localAddr, serverAddr, cipher] {
-    asio::co_spawn(io, SocksLocal(ctx, localAddr, serverAddr, cipher), logCrash);
-    asio::co_spawn(io, UdpSocksLocal(ctx, localAddr, serverAddr, cipher), logCrash);
-  });
-  return [&io, ctx] { asio::post(io, [ctx] { ctx->cancel(); }); };
+  const std::error_code ec =
+      asio::co_spawn(io,
+                     openRun(ctx, std::move(localAddr), std::move(serverAddr), std::move(cipher),
+                             std::move(tag)),
+                     asio::use_future)
+          .get();
+  if (ec) return {ec, nullptr};
+  return {{}, [&io, ctx] { asio::post(io, [ctx] { ctx->cancel(); }); }};
 }
 
 }  // namespace lp::ss

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "core/cipher.h"
 #include "g/kdtoken.h"
@@ -23,9 +24,17 @@ struct TagState {
 void SetTagState(TagState state);
 std::shared_ptr<const TagState> CurrentTagState();
 
-// Starts SocksLocal and UdpSocksLocal for one run on the io thread and returns the run's cancel
-// function, which ends both listeners (connections already relaying carry on to their own end).
-std::function<void()> StartRun(std::string localAddr, std::string serverAddr,
-                               std::shared_ptr<const core::Cipher> cipher);
+struct StartResult {
+  std::error_code ec;            // why the run could not start (already logged)
+  std::function<void()> cancel;  // when it started: ends both listeners of the run
+};
+
+// Opens the run's TCP listener and UDP socket on localAddr (host-and-port text) on the io thread
+// and waits for the outcome, so the caller blocks briefly: never call it on the io thread. When
+// both are open, publishes tag as the tagging state, starts SocksLocal and UdpSocksLocal on them
+// and returns the run's cancel function (connections already relaying carry on to their own end
+// after it). Otherwise closes what did open, changes nothing and returns the error.
+StartResult StartRun(std::string localAddr, std::string serverAddr,
+                     std::shared_ptr<const core::Cipher> cipher, TagState tag);
 
 }  // namespace lp::ss

@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <list>
 
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
@@ -47,6 +49,166 @@ net::awaitable<void> holdForAssociation(net::StreamConn& c) {
     if (!(r.ec && net::isTimeout(r.ec))) break;
   }
   log::Info("UDP Associate End.");
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The connections of one listener that are still in their SOCKS handshake, oldest first. Each is
+// closed when its deadline passes, or when one more would go beyond the cap; one timer serves
+// them all. Closing frees the descriptor at once, and the handshake then fails with the timeout.
+class Handshakes : public std::enable_shared_from_this<Handshakes> {
+ public:
+  struct Entry {
+    net::TcpConn* conn;
+    Clock::time_point deadline;
+    bool* listed;  // the guard's flag, cleared when the entry is closed from here
+  };
+  using Iterator = std::list<Entry>::iterator;
+
+  Handshakes(asio::any_io_executor ex, Clock::duration deadline, std::size_t cap)
+      : timer_(std::move(ex)), deadline_(deadline), cap_(std::max<std::size_t>(cap, 1)) {}
+
+  Iterator add(net::TcpConn& c, bool* listed) {
+    if (list_.size() >= cap_) closeOldest();
+    list_.push_back({&c, Clock::now() + deadline_, listed});
+    if (!sweeping_) {
+      sweeping_ = true;
+      asio::co_spawn(timer_.get_executor(), sweep(shared_from_this()), asio::detached);
+    }
+    return std::prev(list_.end());
+  }
+  void remove(Iterator it) {
+    list_.erase(it);
+    if (list_.empty()) timer_.cancel();  // the sweep ends now rather than at a stale deadline
+  }
+
+ private:
+  void closeOldest() {
+    const Entry e = list_.front();
+    list_.pop_front();
+    *e.listed = false;
+    e.conn->cut();
+    e.conn->close();
+  }
+
+  // Runs while the list has entries (self keeps the list alive meanwhile); the entries'
+  // deadlines come in the list's order.
+  net::awaitable<void> sweep([[maybe_unused]] std::shared_ptr<Handshakes> self) {
+    while (!list_.empty()) {
+      timer_.expires_at(list_.front().deadline);
+      co_await timer_.async_wait(net::useTuple);
+      const auto now = Clock::now();
+      while (!list_.empty() && list_.front().deadline <= now) closeOldest();
+    }
+    sweeping_ = false;
+  }
+
+  std::list<Entry> list_;
+  asio::steady_timer timer_;
+  Clock::duration deadline_;
+  std::size_t cap_;
+  bool sweeping_ = false;
+};
+
+// Lists a connection in its listener's handshakes for as long as it lives or until leave().
+class HandshakeGuard {
+ public:
+  HandshakeGuard(std::shared_ptr<Handshakes> hs, net::TcpConn& c) : hs_(std::move(hs)) {
+    it_ = hs_->add(c, &listed_);
+    listed_ = true;
+  }
+  ~HandshakeGuard() { leave(); }
+  HandshakeGuard(const HandshakeGuard&) = delete;
+  HandshakeGuard& operator=(const HandshakeGuard&) = delete;
+
+  void leave() {
+    if (listed_) hs_->remove(it_);
+    listed_ = false;
+  }
+
+ private:
+  std::shared_ptr<Handshakes> hs_;
+  Handshakes::Iterator it_;
+  bool listed_ = false;
+};
+
+// The client connection as the relay sees it: every operation notes when it begins. An operation
+// begins as soon as the one before it has ended, so the last note is when a byte last moved to or
+// from the client, and both directions pass through the client. The calls are handed on without a
+// coroutine frame of their own, so the bulk copies cost what they did.
+class Noted final : public net::StreamConn {
+ public:
+  explicit Noted(net::StreamConn& c) : c_(c) {}
+  Clock::time_point last() const noexcept { return last_; }
+
+  net::awaitable<net::IoResult> readSome(std::span<std::byte> out) override {
+    last_ = Clock::now();
+    return c_.readSome(out);
+  }
+  net::awaitable<net::IoResult> writeAll(std::span<const std::byte> in) override {
+    last_ = Clock::now();
+    return c_.writeAll(in);
+  }
+  net::awaitable<net::IoResult> readSomeInto(
+      std::span<const std::span<std::byte>> pieces) override {
+    last_ = Clock::now();
+    return c_.readSomeInto(pieces);
+  }
+  net::awaitable<net::IoResult> writeAllOf(
+      std::span<const std::span<const std::byte>> pieces) override {
+    last_ = Clock::now();
+    return c_.writeAllOf(pieces);
+  }
+  net::awaitable<std::error_code> shutdownSend() override { return c_.shutdownSend(); }
+  void cut() noexcept override { c_.cut(); }
+  void close() noexcept override { c_.close(); }
+  void abort() noexcept override { c_.abort(); }
+  std::string localAddr() const override { return c_.localAddr(); }
+  std::string remoteAddr() const override { return c_.remoteAddr(); }
+
+ private:
+  net::StreamConn& c_;
+  Clock::time_point last_ = Clock::now();
+};
+
+struct RelayState {
+  RelayState(asio::any_io_executor ex, Clock::duration i) : timer(std::move(ex)), idle(i) {}
+  asio::steady_timer timer;  // the half-open watch
+  Clock::duration idle;
+  int ended = 0;        // directions that ended cleanly
+  bool failed = false;  // both connections are cut
+};
+
+// The end of one direction, whose copy gave r. A clean end becomes a shutdown of the sending side
+// towards `to`; the direction that ended first then watches the connection until the other ends
+// or nothing has moved for the idle bound. An error, or that bound, cuts both at once.
+net::awaitable<net::CopyResult> endDirection(net::CopyResult r, net::StreamConn& to,
+                                             net::StreamConn& server, Noted& client,
+                                             RelayState& st) {
+  if (!r.ec && !st.failed) r.ec = co_await to.shutdownSend();
+  if (r.ec || st.failed) {
+    st.failed = true;
+    client.cut();
+    server.cut();
+    st.timer.cancel();
+    co_return r;
+  }
+  if (++st.ended == 2) {
+    st.timer.cancel();
+    co_return r;
+  }
+  for (;;) {
+    st.timer.expires_at(client.last() + st.idle);
+    co_await st.timer.async_wait(net::useTuple);
+    if (st.ended == 2 || st.failed) break;
+    if (Clock::now() >= client.last() + st.idle) {
+      st.failed = true;
+      client.cut();
+      server.cut();
+      break;
+    }
+  }
+  co_return r;
 }
 
 #ifndef _WIN32
@@ -93,13 +255,22 @@ net::awaitable<std::error_code> dial(tcp::socket& sock, std::string server) {
 }
 
 net::awaitable<void> handleConn(tcp::socket socket, getAddrFn getAddr, std::string server,
-                                std::shared_ptr<const core::Cipher> shadow) {
+                                std::shared_ptr<const core::Cipher> shadow,
+                                std::shared_ptr<Handshakes> handshakes,
+                                Clock::duration halfOpenIdle) {
+  // No co_await sits in a condition or in the initializer of an object with a destructor here:
+  // GCC 12 may destroy such temporaries twice.
+  auto ex = co_await asio::this_coro::executor;
   net::tuneTcpSocket(socket);
   // The client is declared first, so the server side closes first.
   auto c = std::make_unique<net::TcpConn>(std::move(socket));
   std::array<std::byte, socks::MaxAddrLen> buf;
 
-  auto [tgt, err] = co_await getAddr(*c, buf);
+  HandshakeGuard inHandshake(std::move(handshakes), *c);
+  socks::AddrResult target = co_await getAddr(*c, buf);
+  inHandshake.leave();
+  const socks::Addr& tgt = target.addr;
+  const std::error_code err = target.ec;
   if (err == socks::InfoUDPAssociate) {
     co_await holdForAssociation(*c);
     co_return;
@@ -109,16 +280,23 @@ net::awaitable<void> handleConn(tcp::socket socket, getAddrFn getAddr, std::stri
     co_return;
   }
 
-  tcp::socket raw(co_await asio::this_coro::executor);
-  if (auto ec = co_await dial(raw, server)) {
-    log::Error("failed to connect to server {}: {}", server, ec);
+  // From here on the client holds a CONNECT success reply: a failure ends its connection with a
+  // reset, so that it cannot pass for an answer that was empty or complete.
+  tcp::socket raw(ex);
+  const std::error_code dialed = co_await dial(raw, server);
+  if (dialed) {
+    log::Error("failed to connect to server {}: {}", server, dialed);
+    c->abort();
     co_return;
   }
   net::tuneTcpSocket(raw);
   auto rc = shadow->StreamConn(std::make_unique<net::TcpConn>(std::move(raw)));
 
-  if (auto w = co_await rc->writeAll(tgt.bytes()); w.ec) {
-    log::Error("failed to send target address: {}", w.ec);
+  const net::IoResult sent = co_await rc->writeAll(tgt.bytes());
+  if (sent.ec) {
+    log::Error("failed to send target address: {}", sent.ec);
+    rc->abort();
+    c->abort();
     co_return;
   }
   log::Info("proxy {} <-> {} <-> {}", c->remoteAddr(), server, socks::String(tgt.bytes()));
@@ -126,28 +304,30 @@ net::awaitable<void> handleConn(tcp::socket socket, getAddrFn getAddr, std::stri
 #ifndef _WIN32
   auto watch = std::make_shared<ClientWatch>();
   cutOnClientError(*c, *rc, watch);
-  auto r = co_await relay(*rc, *c);
+  auto r = co_await relay(*rc, *c, halfOpenIdle);
   watch->relaying = false;
   if (watch->error) r.ec = watch->error;
 #else
-  const auto r = co_await relay(*rc, *c);
+  const auto r = co_await relay(*rc, *c, halfOpenIdle);
 #endif
   if (r.ec && !net::isTimeout(r.ec)) log::Error("relay error: {}", r.ec);
+  if (r.ec) {
+    // An end on an error (a reset, a failed chunk, a stream cut inside a chunk, the idle bound):
+    // both ends see a reset rather than a clean end, so neither takes a cut-short stream for a
+    // whole one. Clean ends were passed on as they came.
+    rc->abort();
+    c->abort();
+  }
 }
 
-// One direction of the relay; when it ends, both connections are cut, which ends the other.
-net::awaitable<net::CopyResult> upstream(net::StreamConn& server, net::StreamConn& client) {
+net::awaitable<net::CopyResult> upstream(net::StreamConn& server, Noted& client, RelayState& st) {
   auto r = co_await server.readFrom(client);
-  client.cut();
-  server.cut();
-  co_return r;
+  co_return co_await endDirection(r, server, server, client, st);
 }
 
-net::awaitable<net::CopyResult> downstream(net::StreamConn& server, net::StreamConn& client) {
+net::awaitable<net::CopyResult> downstream(net::StreamConn& server, Noted& client, RelayState& st) {
   auto r = co_await server.writeTo(client);
-  client.cut();
-  server.cut();
-  co_return r;
+  co_return co_await endDirection(r, client, server, client, st);
 }
 
 void logCrash(std::exception_ptr e) {
@@ -178,38 +358,56 @@ net::awaitable<socks::AddrResult> socksTarget(net::StreamConn& c, std::span<std:
   co_return r;
 }
 
-net::awaitable<void> SocksLocal(std::shared_ptr<RunContext> ctx, std::string addr,
-                                std::string server, std::shared_ptr<const core::Cipher> shadow) {
-  log::Info("SOCKS proxy {} <-> {}", addr, server);
-  co_await TcpLocal(std::move(ctx), std::move(addr), std::move(server), std::move(shadow),
-                    getAddrFn(&socksTarget));
+std::size_t defaultHandshakeCap() noexcept {
+  // Without a per-process limit, descriptors are bounded by memory; this still keeps a flood of
+  // silent clients from growing without end between deadlines.
+  constexpr std::size_t kWithoutLimit = 8192;
+  const std::size_t limit = net::openFileLimit();
+  return limit == 0 ? kWithoutLimit : std::max<std::size_t>(limit / 2, 1);
 }
 
-net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, std::string addr, std::string server,
-                              std::shared_ptr<const core::Cipher> shadow, getAddrFn getAddr) {
+net::awaitable<TcpListener> ListenTcp(std::string addr) {
   auto ex = co_await asio::this_coro::executor;
-  auto acceptor = std::make_shared<tcp::acceptor>(ex);
-
+  TcpListener out{{}, std::make_shared<tcp::acceptor>(ex)};
+  auto& acceptor = *out.acceptor;
   auto resolved = co_await net::ResolveTcp(addr, true);
   std::error_code ec = resolved.ec;
   if (!ec) {
     const auto& ep = resolved.endpoints.front();
-    acceptor->open(ep.protocol(), ec);
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) ec = net::setExclusiveAddress(acceptor->native_handle());
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) ec = net::setExclusiveAddress(acceptor.native_handle());
     if (!ec && ep.address().is_v6() && ep.address().is_unspecified())
-      acceptor->set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor->bind(ep, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   }
   if (ec) {
     log::Error("failed to listen on {}: {}", addr, ec);
-    co_return;
+    std::error_code ignored;
+    acceptor.close(ignored);
+    out.ec = ec;
   }
+  co_return out;
+}
+
+net::awaitable<void> SocksLocal(std::shared_ptr<RunContext> ctx, Acceptor listener,
+                                std::string addr, std::string server,
+                                std::shared_ptr<const core::Cipher> shadow, TcpLimits limits) {
+  co_await TcpLocal(std::move(ctx), std::move(listener), std::move(addr), std::move(server),
+                    std::move(shadow), getAddrFn(&socksTarget), limits);
+}
+
+net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, Acceptor acceptor, std::string addr,
+                              std::string server, std::shared_ptr<const core::Cipher> shadow,
+                              getAddrFn getAddr, TcpLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
   ctx->watch([acceptor] {
     std::error_code ignored;
     acceptor->close(ignored);
   });
+  auto handshakes = std::make_shared<Handshakes>(
+      ex, limits.handshake, limits.handshakeCap != 0 ? limits.handshakeCap : defaultHandshakeCap());
 
   asio::steady_timer backoff(ex);
   for (;;) {
@@ -224,19 +422,24 @@ net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, std::string addr,
       }
       continue;
     }
-    asio::co_spawn(ex, handleConn(std::move(sock), getAddr, server, shadow), logCrash);
+    asio::co_spawn(
+        ex, handleConn(std::move(sock), getAddr, server, shadow, handshakes, limits.halfOpenIdle),
+        logCrash);
   }
   log::Warn("TcpLocal: context done now, addr: {}", addr);
   std::error_code ignored;
   acceptor->close(ignored);
 }
 
-net::awaitable<RelayResult> relay(net::StreamConn& left, net::StreamConn& right) {
+net::awaitable<RelayResult> relay(net::StreamConn& left, net::StreamConn& right,
+                                  std::chrono::steady_clock::duration halfOpenIdle) {
   auto ex = co_await asio::this_coro::executor;
+  Noted client(right);
+  RelayState st(ex, halfOpenIdle);
   auto [order, e1, down, e2, up] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, downstream(left, right), asio::experimental::deferred),
-          asio::co_spawn(ex, upstream(left, right), asio::experimental::deferred))
+          asio::co_spawn(ex, downstream(left, client, st), asio::experimental::deferred),
+          asio::co_spawn(ex, upstream(left, client, st), asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
   if (e1) std::rethrow_exception(e1);

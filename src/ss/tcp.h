@@ -1,11 +1,16 @@
-// The TCP half of the local proxy: the accept loop, the per-connection task and the relay.
+// The TCP half of the local proxy: the listener, the accept loop, the per-connection task and the
+// relay.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
+
+#include <asio/ip/tcp.hpp>
 
 #include "core/cipher.h"
 #include "net/stream_conn.h"
@@ -13,6 +18,25 @@
 #include "ss/run_context.h"
 
 namespace lp::ss {
+
+// A connection that has not finished its SOCKS greeting and request by then is closed.
+inline constexpr std::chrono::seconds kHandshakeDeadline{30};
+// A relayed connection with one direction ended is cut once no byte has moved either way for this
+// long, so a far side that never ends cannot hold it for ever.
+inline constexpr std::chrono::seconds kHalfOpenIdle{60};
+
+struct TcpLimits {
+  std::chrono::steady_clock::duration handshake = kHandshakeDeadline;
+  // The most connections of one listener in their handshake at once: when one more is accepted,
+  // the oldest still in its handshake is closed. 0 means half the open-file limit, which leaves
+  // the other half to relayed connections however many silent clients pile up.
+  std::size_t handshakeCap = 0;
+  std::chrono::steady_clock::duration halfOpenIdle = kHalfOpenIdle;
+};
+
+// The handshake cap where TcpLimits leaves it open: half the process's open-file limit, or a
+// fixed number where the platform sets no such limit.
+std::size_t defaultHandshakeCap() noexcept;
 
 // The target source of an accepted connection: the (tagged) target, or why there is none.
 // buf is the connection's MaxAddrLen work buffer; the target may be a view into it.
@@ -22,24 +46,41 @@ using getAddrFn =
 // The SOCKS target source: handshake, then tagging.
 net::awaitable<socks::AddrResult> socksTarget(net::StreamConn& c, std::span<std::byte> buf);
 
-// Listens on addr and relays every SOCKS5 client to server through the run's cipher until the
-// run's context is cancelled. Connections already relaying carry on to their own end.
-net::awaitable<void> SocksLocal(std::shared_ptr<RunContext> ctx, std::string addr,
-                                std::string server, std::shared_ptr<const core::Cipher> shadow);
+using Acceptor = std::shared_ptr<asio::ip::tcp::acceptor>;
 
-net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, std::string addr, std::string server,
-                              std::shared_ptr<const core::Cipher> shadow, getAddrFn getAddr);
+struct TcpListener {
+  std::error_code ec;
+  Acceptor acceptor;  // open and listening when ec is clear
+};
+
+// Opens the listener of a run on addr (host-and-port text; an IPv6 wildcard takes IPv4 too).
+// A failure is logged ("failed to listen on") and returned.
+net::awaitable<TcpListener> ListenTcp(std::string addr);
+
+// Accepts on the open listener and relays every SOCKS5 client to server through the run's cipher
+// until the run's context is cancelled, which closes the listener. Connections already relaying
+// carry on to their own end.
+net::awaitable<void> SocksLocal(std::shared_ptr<RunContext> ctx, Acceptor listener,
+                                std::string addr, std::string server,
+                                std::shared_ptr<const core::Cipher> shadow, TcpLimits limits = {});
+
+net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, Acceptor listener, std::string addr,
+                              std::string server, std::shared_ptr<const core::Cipher> shadow,
+                              getAddrFn getAddr, TcpLimits limits = {});
 
 struct RelayResult {
   std::int64_t rightToLeft = 0;  // client to server
   std::int64_t leftToRight = 0;  // server to client
-  std::error_code ec;
+  std::error_code ec;            // none when both directions ended cleanly
 };
 
-// Copies both ways until either direction ends, then cuts both connections at once (no
-// lingering, no half-close). left is the wrapped server connection, right the client. The
-// error is the client-to-server copy's, else the server-to-client copy's; a cut shows as
+// Copies both ways; left is the wrapped server connection, right the client. A direction that
+// ends cleanly becomes a shutdown of the sending side towards the other end, and the other
+// direction goes on until it ends too; once one direction has ended, both connections are cut
+// when no byte has moved either way for halfOpenIdle. A direction that fails cuts both at once.
+// The error is the client-to-server copy's, else the server-to-client copy's; a cut shows as
 // net::Errc::timeout. Closes nothing.
-net::awaitable<RelayResult> relay(net::StreamConn& left, net::StreamConn& right);
+net::awaitable<RelayResult> relay(net::StreamConn& left, net::StreamConn& right,
+                                  std::chrono::steady_clock::duration halfOpenIdle = kHalfOpenIdle);
 
 }  // namespace lp::ss

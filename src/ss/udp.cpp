@@ -252,24 +252,28 @@ net::awaitable<UdpOpenResult> openUdp(std::string laddr) {
   co_return r;
 }
 
-net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, std::string laddr,
-                                   std::string server, std::shared_ptr<const core::Cipher> shadow,
+net::awaitable<UdpOpenResult> ListenUdp(std::string laddr) {
+  auto r = co_await openUdp(laddr);
+  if (r.ec) log::Error("UDP local listen error: {}", r.ec);
+  co_return r;
+}
+
+net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, asio::ip::udp::socket sock,
+                                   std::string laddr, std::string server,
+                                   std::shared_ptr<const core::Cipher> shadow,
                                    std::chrono::steady_clock::duration timeout) {
   auto srv = co_await net::ResolveUdp(server, false);
   if (srv.ec) {
     log::Error("UDP server address error: {}", srv.ec);
+    std::error_code ignored;
+    sock.close(ignored);
     co_return;
   }
   const net::UdpEndpoint srvAddr = srv.endpoints.front();
-
-  auto [sock, ec] = co_await openUdp(laddr);
-  if (ec) {
-    log::Error("UDP local listen error: {}", ec);
-    co_return;
-  }
   auto relay = std::make_shared<UdpRelay>(
       std::move(sock),
       std::make_unique<socksClientRole>(laddr, server, srvAddr, shadow->NewPacketCodec()), timeout);
+  // A stop that came while the server's name was resolved closes the socket here at once.
   ctx->watch([relay] { relay->closeListener(); });
   co_await relay->serve(ctx);
   log::Warn("UdpSocksLocal: context done now, addr: {}", laddr);

@@ -54,11 +54,16 @@ struct UdpOpenResult {
 // resolver's, or the socket's open or bind.
 net::awaitable<UdpOpenResult> openUdp(std::string laddr);
 
-// The UDP half of a run: relays the SOCKS5 UDP request datagrams that reach laddr to server
-// through the run's cipher, one association per client address, until ctx is cancelled.
-// Associations carry on to their own end (the idle limit `timeout`, or their next reply).
-net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, std::string laddr,
-                                   std::string server, std::shared_ptr<const core::Cipher> shadow,
+// openUdp for a run's start: a failure is logged ("UDP local listen error") and returned.
+net::awaitable<UdpOpenResult> ListenUdp(std::string laddr);
+
+// The UDP half of a run: relays the SOCKS5 UDP request datagrams that reach the open local
+// socket sock (bound to laddr) to server through the run's cipher, one association per client
+// address, until ctx is cancelled, which closes sock. Associations carry on to their own end
+// (the idle limit `timeout`, or their next reply).
+net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, asio::ip::udp::socket sock,
+                                   std::string laddr, std::string server,
+                                   std::shared_ptr<const core::Cipher> shadow,
                                    std::chrono::steady_clock::duration timeout = UDPTimeout);
 
 }  // namespace lp::ss

@@ -156,6 +156,15 @@ net::awaitable<net::IoResult> conn::writeAll(std::span<const std::byte> in) {
   co_return co_await w_->Write(in);
 }
 
+net::awaitable<std::error_code> conn::shutdownSend() {
+  if (cut_) co_return net::Errc::timeout;
+  if (!w_) {
+    std::error_code ec = co_await initWriter();
+    if (ec) co_return ec;
+  }
+  co_return co_await conn_->shutdownSend();
+}
+
 net::awaitable<net::CopyResult> conn::readFrom(net::StreamConn& src) {
   if (cut_) co_return net::CopyResult{net::Errc::timeout, 0};
   if (!w_) {

@@ -13,8 +13,10 @@
 //   writeTo reports even Errc::eof as an error then.
 // - writeAll sends pieces of at most 32,768 bytes, one write each; readFrom sends each read of the
 //   source as one write. Counts are of plaintext bytes taken, a piece whose write failed included.
-// - cut() and close() forward to the wrapped connection; after cut() every operation (bulk copies
-//   at their next step) fails with Errc::timeout.
+// - cut(), close() and abort() forward to the wrapped connection; after cut() every operation
+//   (bulk copies at their next step) fails with Errc::timeout.
+// - shutdownSend() sends the IV first if nothing was written yet, then ends the wrapped
+//   connection's sending side.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +43,8 @@ class conn final : public net::StreamConn {
   net::awaitable<net::IoResult> writeAll(std::span<const std::byte> in) override;
   void cut() noexcept override;
   void close() noexcept override { conn_->close(); }
+  net::awaitable<std::error_code> shutdownSend() override;
+  void abort() noexcept override { conn_->abort(); }
   std::string localAddr() const override { return conn_->localAddr(); }
   std::string remoteAddr() const override { return conn_->remoteAddr(); }
   net::awaitable<net::CopyResult> readFrom(net::StreamConn& src) override;

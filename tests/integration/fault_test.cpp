@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "socks/socks.h"
 #include "support/proxy.h"
 
 namespace lp::test {
@@ -93,38 +95,74 @@ const std::string kMethodChoice("\x05\x00", 2);
 const std::string kConnect("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x09", 10);  // 127.0.0.1:9
 const std::string kConnectReply("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
 
-// With its descriptors used up, the SOCKS listener waits for some to free up instead of spinning
-// on a failing accept, and serves new clients once they have.
+// A DUMMY run on a free port towards the given server; returns the SOCKS port (0 on failure).
+int startDummy(LocalProxy& p, int serverPort) {
+  const int socksPort = freePort();
+  const std::string started =
+      p.post("/start", R"({"server_addr":"127.0.0.1","server_port":)" + std::to_string(serverPort) +
+                           R"(,"method":"DUMMY","password":"x","local_addr":"127.0.0.1",)"
+                           R"("local_port":)" +
+                           std::to_string(socksPort) + R"(,"uid":1,"company_id":1})");
+  return httpStatus(started) == 200 ? socksPort : 0;
+}
+
+// A far end that holds every connection until the proxy ends it or the test does.
+ScriptedServer::Script holdsOpen() {
+  return [](Socket& s, const std::atomic<bool>& stop) {
+    while (!stop) {
+      if (s.recv(4096, 50ms).empty() && !s.open()) return;
+    }
+  };
+}
+
+// The descriptors a process has open.
+int openDescriptors(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
+  return n;
+}
+
+// With its descriptors used up, by relayed connections and clients in their handshake, the SOCKS
+// listener waits for some to free up instead of spinning on a failing accept, and serves new
+// clients once they have.
 TEST(SocksFaults, AcceptRecoversWhenDescriptorsFreeUp) {
+#ifdef LOCALPROXY_UNDEFINED_SANITIZER
+  // Its vptr check opens a pipe for every type it has not seen yet at an address; with the
+  // descriptor table full that fails, and it reports a valid object as a broken one.
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer cannot run in a process out of descriptors";
+#endif
   // A low hard limit: localproxy raises its soft limit to the hard one at start.
+  constexpr int kLimit = 64;
   LocalProxy p(kBin, {"/usr/bin/prlimit", "--nofile=64:64"});
   ASSERT_TRUE(p.ready()) << p.child().err();
-  const int socksPort = freePort();
-  const std::string started = p.post(
-      "/start", R"({"server_addr":"127.0.0.1","server_port":9,"method":"DUMMY","password":"x",)"
-                R"("local_addr":"127.0.0.1","local_port":)" +
-                    std::to_string(socksPort) + R"(,"uid":1,"company_id":1})");
-  ASSERT_EQ(httpStatus(started), 200) << started;
+  ScriptedServer far(holdsOpen());
+  const int socksPort = startDummy(p, far.port());
+  ASSERT_NE(socksPort, 0);
 
-  // The listener opens on the proxy's thread a moment after the answer.
-  for (int i = 0; i < 100 && !Socket(socksPort).ok(); ++i) std::this_thread::sleep_for(20ms);
-
-  // More clients than the process has descriptors; each finished greeting holds one.
+  // Relayed clients (two descriptors each) up to some room short of the limit, so that no dial
+  // meets the full table, then clients that only greet (one each) until accept runs out.
   std::vector<Socket> held;
-  int served = 0, waiting = 0;
-  for (int i = 0; i < 100 && waiting < 4; ++i) {
+  while (openDescriptors(p.child().pid()) + 2 <= kLimit - 16) {
+    Socket s(socksPort);
+    ASSERT_TRUE(s.ok());
+    s.send(kGreeting + kConnect);
+    ASSERT_EQ(s.recv(kMethodChoice.size() + kConnectReply.size(), 5s),
+              kMethodChoice + kConnectReply);
+    const int before = static_cast<int>(held.size());
+    held.push_back(std::move(s));
+    ASSERT_TRUE(eventually([&] { return far.accepted() > before; }, 5s));
+  }
+  int waiting = 0;
+  for (int i = 0; i < 40 && waiting < 4; ++i) {
     Socket s(socksPort);
     if (!s.ok()) break;
     s.send(kGreeting);
-    if (s.recv(2, 300ms) == kMethodChoice) {
-      ++served;
-    } else {
-      ++waiting;
-    }
+    if (s.recv(2, 300ms) != kMethodChoice) ++waiting;
     held.push_back(std::move(s));
   }
-  ASSERT_GT(served, 0);
-  ASSERT_LT(served, 64) << "accept never ran out of descriptors";
+  ASSERT_EQ(waiting, 4) << "accept never ran out of descriptors";
 
   // Clients are waiting in the backlog and accept keeps failing: the loop must sleep between
   // tries, not spin. A spinning loop burns the whole second; the bound is generous.
@@ -140,6 +178,42 @@ TEST(SocksFaults, AcceptRecoversWhenDescriptorsFreeUp) {
   EXPECT_EQ(fresh.recv(2, 5s), kMethodChoice);
   ASSERT_TRUE(fresh.send(kConnect));
   EXPECT_EQ(fresh.recv(kConnectReply.size(), 5s), kConnectReply);
+  EXPECT_EQ(p.child().wait(0ms), std::nullopt);
+}
+
+// Clients that connect and say nothing, or half a greeting, or half a request, pile up far beyond
+// the descriptors the process has: connections still in their handshake may hold at most half of
+// them (the oldest is closed when one more comes), so an honest client is still served at once.
+TEST(SocksFaults, SilentClientsCannotCrowdOutAnHonestOne) {
+  LocalProxy p(kBin, {"/usr/bin/prlimit", "--nofile=64:64"});
+  ASSERT_TRUE(p.ready()) << p.child().err();
+  FarPeer peer(kPeer, "aes-128-gcm");
+  ASSERT_GT(peer.port(), 0) << peer.child().err();
+  EchoServer echo;
+  const int socksPort = freePort();
+  ASSERT_EQ(httpStatus(p.post("/start", startBody("aes-128-gcm", peer.port(), socksPort))), 200);
+
+  const std::string halves[] = {"", "\x05", kGreeting + kConnect.substr(0, 5)};
+  std::vector<Socket> silent;
+  for (int i = 0; i < 150; ++i) {
+    Socket s(socksPort);
+    ASSERT_TRUE(s.ok());
+    if (!halves[i % 3].empty()) s.send(halves[i % 3]);
+    silent.push_back(std::move(s));
+  }
+  // The newest of them are still held: the listener keeps accepting, it does not refuse.
+  EXPECT_TRUE(eventually([&] { return silent.back().open() && !silent.front().open(); }, 10s));
+
+  Socket honest(socksPort);
+  ASSERT_TRUE(honest.ok());
+  const auto echoTarget = socks::ParseAddr("127.0.0.1:" + std::to_string(echo.port()));
+  ASSERT_TRUE(honest.send(
+      kGreeting + std::string("\x05\x01\x00", 3) +
+      std::string(reinterpret_cast<const char*>(echoTarget.data()), echoTarget.size())));
+  EXPECT_EQ(honest.recv(kMethodChoice.size() + kConnectReply.size(), 10s),
+            kMethodChoice + kConnectReply);
+  ASSERT_TRUE(honest.send("served all the same"));
+  EXPECT_EQ(honest.recv(19, 10s), "served all the same");
   EXPECT_EQ(p.child().wait(0ms), std::nullopt);
 }
 
@@ -161,20 +235,26 @@ void expectCarriesUdp(int localPort, EchoServer& echo) {
   EXPECT_EQ(socksUdp(localPort, target, "over udp"), socksUdpDatagram(target, "over udp"));
 }
 
-// A local port that another program holds. The start still answers success: the listeners open
-// after the answer and say why they cannot only in the log, and /status says running until a
-// stop. The half of the run that could open serves meanwhile, and once the port is free again a
-// new start serves both.
-struct TakenCase {
+// A start whose endpoint cannot open: another program holds the port (its TCP or only its UDP
+// half), the address is not on this machine, or the port is out of range. The start opens both
+// halves before it answers, so it answers the failure with its reason, writes the listener's log
+// line, leaves nothing open, and changes nothing: not the running state, not the identity that
+// tags connections. Once the cause is gone, a start serves both halves.
+struct CannotOpenCase {
   const char* name;
-  int type;  // which half of the port another program holds
-  const char* logLine;
+  int holds;            // which half of the port another program holds (0: none)
+  const char* host;     // local_addr of the start
+  bool outOfRange;      // local_port 70000
+  const char* error;    // the reason in the answer and in the log line
+  const char* logLine;  // before the reason; "%" stands for the port
 };
 
-class TakenLocalPort : public ::testing::TestWithParam<TakenCase> {};
+void PrintTo(const CannotOpenCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(TakenLocalPort, TheOtherHalfServesAndANewStartServesBoth) {
-  const TakenCase& c = GetParam();
+class StartThatCannotOpen : public ::testing::TestWithParam<CannotOpenCase> {};
+
+TEST_P(StartThatCannotOpen, AnswersTheReasonAndChangesNothing) {
+  const CannotOpenCase& c = GetParam();
   LocalProxy proxy(kBin);
   ASSERT_TRUE(proxy.ready()) << proxy.child().err();
   FarPeer peer(kPeer, "aes-128-gcm");
@@ -182,33 +262,38 @@ TEST_P(TakenLocalPort, TheOtherHalfServesAndANewStartServesBoth) {
   EchoServer echo;
 
   const int port = freePort();
-  Socket holder = Socket::adopt(::socket(AF_INET, c.type | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  if (c.type == SOCK_STREAM) {
-    ASSERT_EQ(::listen(holder.fd(), 4), 0);
+  Socket holder = Socket::adopt(c.holds != 0 ? ::socket(AF_INET, c.holds | SOCK_CLOEXEC, 0) : -1);
+  if (c.holds != 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (c.holds == SOCK_STREAM) {
+      ASSERT_EQ(::listen(holder.fd(), 4), 0);
+    }
   }
 
-  const std::string body = startBody("aes-128-gcm", peer.port(), port);
-  const std::string started = proxy.post("/start", body);
-  EXPECT_EQ(httpStatus(started), 200);
-  EXPECT_TRUE(contains(httpBody(started), kStarted)) << started;
-  EXPECT_TRUE(
-      proxy.child().waitErr([&](const std::string& e) { return contains(e, c.logLine); }, 5s))
+  const std::string localPort = c.outOfRange ? "70000" : std::to_string(port);
+  const std::string failing =
+      R"({"server_addr":"127.0.0.1","server_port":)" + std::to_string(peer.port()) +
+      R"(,"method":"aes-128-gcm","password":"secret pass","local_addr":")" + c.host +
+      R"(","local_port":)" + localPort + R"(,"uid":4242,"company_id":7})";
+  const std::string refused = proxy.post("/start", failing);
+  EXPECT_EQ(httpStatus(refused), 500);
+  EXPECT_EQ(httpBody(refused), std::string(R"({"code":500,"message":"本地代理启动失败: )") +
+                                   c.error + R"(","status":"fail"})" + "\n");
+  std::string line = std::string(c.logLine) + c.error;
+  if (const auto at = line.find('%'); at != std::string::npos) line.replace(at, 1, localPort);
+  EXPECT_TRUE(proxy.child().waitErr([&](const std::string& e) { return contains(e, line); }, 5s))
       << proxy.child().err();
-  EXPECT_TRUE(proxy.running());
-  if (c.type == SOCK_STREAM) {
-    expectCarriesUdp(port, echo);
-  } else {
-    expectCarriesTcp(port, echo);
-  }
-  EXPECT_EQ(httpBody(proxy.post("/stop")), kStopped + "\n");
   EXPECT_FALSE(proxy.running());
+  EXPECT_EQ(httpBody(proxy.post("/stop")), kNotStarted + "\n");
+  EXPECT_FALSE(contains(proxy.child().err(), "\"uid\":4242")) << "the identity changed";
 
   holder.reset();
+  EXPECT_TRUE(eventually([&] { return portFree(port); }, 5s)) << "a half of the failed start";
+  const std::string body = startBody("aes-128-gcm", peer.port(), port);
   ASSERT_TRUE(contains(httpBody(proxy.post("/start", body)), kStarted));
   expectCarriesTcp(port, echo);
   expectCarriesUdp(port, echo);
@@ -217,9 +302,16 @@ TEST_P(TakenLocalPort, TheOtherHalfServesAndANewStartServesBoth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Halves, TakenLocalPort,
-    ::testing::Values(TakenCase{"Tcp", SOCK_STREAM, "failed to listen on 127.0.0.1:"},
-                      TakenCase{"Udp", SOCK_DGRAM, "UDP local listen error: "}),
+    Causes, StartThatCannotOpen,
+    ::testing::Values(CannotOpenCase{"TcpTaken", SOCK_STREAM, "127.0.0.1", false,
+                                     "Address already in use", "failed to listen on 127.0.0.1:%: "},
+                      CannotOpenCase{"UdpTaken", SOCK_DGRAM, "127.0.0.1", false,
+                                     "Address already in use", "UDP local listen error: "},
+                      CannotOpenCase{"AddressNotHere", 0, "203.0.113.1", false,
+                                     "Cannot assign requested address",
+                                     "failed to listen on 203.0.113.1:%: "},
+                      CannotOpenCase{"PortOutOfRange", 0, "127.0.0.1", true, "Invalid argument",
+                                     "failed to listen on 127.0.0.1:%: "}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Two controllers start and stop at once, over and over, while clients keep opening connections

@@ -248,20 +248,16 @@ class Proxy {
   std::unique_ptr<Child> child_;
 };
 
-// Whether a TCP listener answers on 127.0.0.1:port within a few seconds.
+// Whether a TCP listener answers on 127.0.0.1:port.
 bool listening(int port) {
-  for (int i = 0; i < 250; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
 }
 
 std::string startBody(const std::string& method, int serverPort, int localPort,
@@ -314,7 +310,7 @@ TEST_P(EveryMethod, CarriesTcpAndUdpThroughTheTunnel) {
   const std::string started = proxy.post("/start", startBody(method, peer.port(), localPort));
   ASSERT_EQ(httpBody(started), "{\"code\":200,\"message\":\"启动成功，监听地址：127.0.0.1:" +
                                    std::to_string(localPort) + "\",\"status\":\"success\"}\n");
-  // The listener opens on the proxy's thread a moment after the answer.
+  // The answer comes once the listener is open.
   ASSERT_TRUE(listening(localPort));
 
   for (const std::string host : {"127.0.0.1", "localhost"}) {
@@ -421,28 +417,6 @@ TEST(StartStop, RepliesOfEveryCase) {
   EXPECT_FALSE(contains(proxy.child().err(), "\"uid\":9"));
 }
 
-TEST(StartStop, TakenLocalPortIsReportedOnlyInTheLog) {
-  Proxy proxy;
-  const int taken = freePort();
-  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(taken));
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  const std::string started = proxy.post("/start", startBody("dummy", 9, taken));
-  EXPECT_EQ(httpStatus(started), 200);
-  EXPECT_TRUE(proxy.child().waitErr(
-      [&](const std::string& e) {
-        return contains(e, "failed to listen on 127.0.0.1:" + std::to_string(taken) + ": ");
-      },
-      5s))
-      << proxy.child().err();
-  EXPECT_TRUE(contains(httpBody(proxy.post("/status")), "\"running\":true"));
-  close(holder);
-}
-
 TEST(StartStop, StopEndsTheListenerButNotTheConnections) {
   TcpEcho echo;
   Proxy proxy;
@@ -450,11 +424,8 @@ TEST(StartStop, StopEndsTheListenerButNotTheConnections) {
   const int localPort = freePort();
   ASSERT_EQ(httpStatus(proxy.post("/start", startBody("aes-256-gcm", peer.port(), localPort))),
             200);
-  std::unique_ptr<SocksClient> before;
-  for (int i = 0; i < 100 && !(before && before->ok()); ++i) {
-    if (i) std::this_thread::sleep_for(20ms);  // the listener opens on the io thread
-    before = std::make_unique<SocksClient>(localPort, "127.0.0.1:" + std::to_string(echo.port()));
-  }
+  auto before =
+      std::make_unique<SocksClient>(localPort, "127.0.0.1:" + std::to_string(echo.port()));
   ASSERT_TRUE(before->ok());
   EXPECT_EQ(before->echo("first"), "first");
   EXPECT_EQ(httpStatus(proxy.post("/stop")), 200);

@@ -1,6 +1,7 @@
 // The real binary against a far end that fails: it closes, resets, answers garbage, stalls, is not
 // there, or cannot reach the target; and against clients that break off. Whatever happens, the
-// SOCKS client's connection ends within a bounded wait, the far end is let go, and the process
+// SOCKS client's connection ends within a bounded wait, with a reset wherever the stream broke
+// (so a cut-short answer never passes for a whole one), the far end is let go, and the process
 // goes on serving.
 #include <poll.h>
 #include <sys/socket.h>
@@ -68,23 +69,28 @@ struct FarEndCase {
   std::string says;
   enum { closes, resets, holds } then;
   std::string reaches;  // what the client receives before its connection ends
+  bool reset;           // it ends with a reset rather than a clean end of stream
   std::string logLine;  // a line the proxy writes, if any
 };
 
 const FarEndCase kFarEndCases[] = {
-    {"ClosesAfterTheRequest", "aes-128-gcm", FarEnd::scripted, "", FarEndCase::closes, "", ""},
-    {"ResetsAfterTheRequest", "aes-128-gcm", FarEnd::scripted, "", FarEndCase::resets, "", ""},
-    {"ClosesInsideAChunk", "aes-256-gcm", FarEnd::scripted, randomBytes(32 + 9), FarEndCase::closes,
-     "", ""},
-    {"ClosesMidStream", "dummy", FarEnd::scripted, "half an answ", FarEndCase::closes,
-     "half an answ", ""},
-    {"AnswersGarbage", "aes-128-gcm", FarEnd::scripted, randomBytes(200), FarEndCase::holds, "",
+    // A tunnel stream that ends before its salt is broken, not empty.
+    {"ClosesAfterTheRequest", "aes-128-gcm", FarEnd::scripted, "", FarEndCase::closes, "", true,
      ""},
+    {"ResetsAfterTheRequest", "aes-128-gcm", FarEnd::scripted, "", FarEndCase::resets, "", true,
+     ""},
+    {"ClosesInsideAChunk", "aes-256-gcm", FarEnd::scripted, randomBytes(32 + 9), FarEndCase::closes,
+     "", true, ""},
+    // Without framing, a clean close is all there is to tell the end by.
+    {"ClosesMidStream", "dummy", FarEnd::scripted, "half an answ", FarEndCase::closes,
+     "half an answ", false, ""},
+    {"AnswersGarbage", "aes-128-gcm", FarEnd::scripted, randomBytes(200), FarEndCase::holds, "",
+     true, ""},
     {"AnswersGarbageChaCha", "chacha20-ietf-poly1305", FarEnd::scripted, randomBytes(200),
-     FarEndCase::holds, "", ""},
-    {"RefusesTheConnection", "aes-128-gcm", FarEnd::nothing, "", FarEndCase::closes, "",
+     FarEndCase::holds, "", true, ""},
+    {"RefusesTheConnection", "aes-128-gcm", FarEnd::nothing, "", FarEndCase::closes, "", true,
      "failed to connect to server 127.0.0.1:"},
-    {"CannotReachTheTarget", "aes-128-gcm", FarEnd::peer, "", FarEndCase::closes, "", ""},
+    {"CannotReachTheTarget", "aes-128-gcm", FarEnd::peer, "", FarEndCase::closes, "", true, ""},
 };
 
 class FarEndFaults : public ::testing::TestWithParam<FarEndCase> {};
@@ -132,6 +138,7 @@ TEST_P(FarEndFaults, ClientConnectionEndsAndTheProcessServesOn) {
 
   const Ending end = client.waitEnd(10s);
   EXPECT_TRUE(end.ended) << "the client's connection is still open";
+  EXPECT_EQ(end.reset, c.reset) << (c.reset ? "a broken stream ended cleanly" : "reset");
   EXPECT_EQ(end.data, c.reaches);
   if (scripted) {
     EXPECT_TRUE(eventually([&] { return far.request.load(); }, 10s));
@@ -155,10 +162,11 @@ TEST_P(FarEndFaults, ClientConnectionEndsAndTheProcessServesOn) {
 INSTANTIATE_TEST_SUITE_P(Cases, FarEndFaults, ::testing::ValuesIn(kFarEndCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// A far end that never answers, and a client that then goes away: the proxy lets go of the far
-// end too, whether the client closes or resets, and whether the far end read what it was sent.
-// Where it read nothing, the proxy's end of stream waits behind the bytes it could not deliver,
-// so the far end cannot see it; the system's connection table shows whether the proxy let go.
+// A far end that never answers, and a client that then goes away: the proxy passes the client's
+// end on to the far end (a reset as a reset, a close as the end of its sending side), whether the
+// far end read what it was sent or not. Where it read nothing, the proxy's end of stream waits
+// behind the bytes it could not deliver, so the far end cannot see it; the system's connection
+// table shows whether the proxy's side is still established.
 struct StallCase {
   const char* name;
   bool reset;          // the client resets instead of closing

@@ -14,6 +14,7 @@
 #include "net/socket_conn.h"
 #include "support/memory_conn.h"
 #include "support/memory_pipe.h"
+#include "support/wine.h"
 
 namespace lp::net {
 namespace {
@@ -217,6 +218,64 @@ TEST_P(StreamContractTest, CutEndsPendingAndLaterOperations) {
     std::byte buf[8];
     EXPECT_EQ((co_await p.b->readSome(buf)).ec, Errc::timeout);
     EXPECT_EQ((co_await p.b->writeAll(test::bytes("x"))).ec, Errc::timeout);
+  });
+}
+
+// shutdownSend ends one direction only: the peer reads what was written, then the end of the
+// stream, and can still answer in full; later writes of the side that ended fail. A side that
+// never wrote ends with a clean, empty stream, not a broken one (a wrapper sends its salt or IV).
+TEST_P(StreamContractTest, ShutdownSendEndsOneDirectionOnly) {
+  Pair p = make();
+  Pair q = make();
+  const auto answer = pattern(70000);
+  run([&]() -> awaitable<void> {
+    const IoResult w = co_await p.a->writeAll(test::bytes("request"));
+    EXPECT_FALSE(w.ec);
+    const std::error_code ended = co_await p.a->shutdownSend();
+    EXPECT_FALSE(ended) << ended.message();
+    const IoResult late = co_await p.a->writeAll(test::bytes("late"));
+    EXPECT_TRUE(late.ec) << "a write after the end of the sending side";
+
+    test::ScriptedConn request;
+    const CopyResult got = co_await p.b->writeTo(request);
+    EXPECT_FALSE(got.ec) << got.ec.message();
+    EXPECT_EQ(test::text(request.written()), "request");
+
+    const IoResult a = co_await p.b->writeAll(answer);
+    EXPECT_FALSE(a.ec);
+    p.b->close();
+    test::ScriptedConn back;
+    const CopyResult down = co_await p.a->writeTo(back);
+    EXPECT_FALSE(down.ec) << down.ec.message();
+    EXPECT_TRUE(back.written() == answer);
+
+    const std::error_code emptyEnd = co_await q.a->shutdownSend();
+    EXPECT_FALSE(emptyEnd) << emptyEnd.message();
+    test::ScriptedConn nothing;
+    const CopyResult empty = co_await q.b->writeTo(nothing);
+    EXPECT_FALSE(empty.ec) << "an empty stream must end cleanly: " << empty.ec.message();
+    EXPECT_EQ(empty.n, 0);
+  });
+}
+
+// abort() ends the connection so that the peer sees an error, never the clean end of stream
+// that a complete answer would end with.
+TEST_P(StreamContractTest, AbortIsAnErrorForThePeerNotAnEnd) {
+  // Windows reports the reset (WSAECONNRESET); Wine 8 reads it as the end of the stream.
+  if (test::underWine() && GetParam().base == &tcpPair) GTEST_SKIP() << "Wine loses a reset";
+  Pair p = make();
+  run([&]() -> awaitable<void> {
+    const IoResult w = co_await p.a->writeAll(test::bytes("partial"));
+    EXPECT_FALSE(w.ec);
+    std::vector<std::byte> buf(64);
+    const IoResult first = co_await p.b->readSome(buf);
+    EXPECT_FALSE(first.ec);
+    p.a->abort();
+    IoResult r;
+    do {
+      r = co_await p.b->readSome(buf);
+    } while (!r.ec);
+    EXPECT_NE(r.ec, Errc::eof) << "a reset read as the end of the stream";
   });
 }
 

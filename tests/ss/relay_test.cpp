@@ -9,12 +9,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <optional>
+#include <string>
+
 #include "core/cipher.h"
 #include "net/asio.h"
 #include "net/socket_conn.h"
 #include "ss/tcp.h"
 #include "ss/udp.h"
 #include "support/memory_conn.h"
+#include "support/memory_pipe.h"
 #include "support/wine.h"
 
 namespace lp::ss {
@@ -34,23 +38,164 @@ net::awaitable<std::pair<tcp::socket, tcp::socket>> socketPair() {
   co_return std::pair{std::move(a), std::move(b)};
 }
 
-TEST(Relay, ClientClosingFirstEndsBothWithoutError) {
-  test::run([]() -> net::awaitable<void> {
+using Clock = std::chrono::steady_clock;
+
+struct Ending {
+  std::string data;
+  std::error_code ec;  // what ended it: Errc::eof for a clean end
+};
+
+// Reads c until it ends.
+net::awaitable<Ending> readToEnd(net::StreamConn& c) {
+  Ending e;
+  std::byte buf[16384];
+  for (;;) {
+    const auto r = co_await c.readSome(buf);
+    e.data += test::text(std::span(buf).first(r.n));
+    if (r.ec) {
+      e.ec = r.ec;
+      co_return e;
+    }
+  }
+}
+
+net::awaitable<std::error_code> sendAndEnd(net::StreamConn& c, std::string data) {
+  if (auto w = co_await c.writeAll(test::bytes(data)); w.ec) co_return w.ec;
+  co_return co_await c.shutdownSend();
+}
+
+// The end of one direction, clean, is passed on as a half-close, and the other direction carries
+// on to its own end: a one-shot client that ends its request gets the whole answer, and a server
+// that has said all it will still receives the client's upload.
+struct HalfCloseCase {
+  const char* name;
+  bool clientEndsFirst;
+};
+void PrintTo(const HalfCloseCase& c, std::ostream* os) { *os << c.name; }
+
+class RelayHalfClose : public ::testing::TestWithParam<HalfCloseCase> {};
+
+TEST_P(RelayHalfClose, TheOtherDirectionCarriesOnToItsEnd) {
+  const bool clientFirst = GetParam().clientEndsFirst;
+  test::run([clientFirst]() -> net::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
     auto [clientApp, clientSide] = co_await socketPair();
     auto [serverSide, serverApp] = co_await socketPair();
     net::TcpConn left(std::move(serverSide)), right(std::move(clientSide));
-    // The client sends a request and closes; the server never answers.
-    co_await asio::async_write(clientApp, asio::buffer("hello", 5), asio::use_awaitable);
-    clientApp.shutdown(tcp::socket::shutdown_send);
-    const auto r = co_await relay(left, right);
-    EXPECT_EQ(r.rightToLeft, 5);
-    EXPECT_EQ(r.leftToRight, 0);
-    EXPECT_EQ(r.ec, net::Errc::timeout) << r.ec.message();  // the cut, not a fault
-    char got[5];
-    co_await asio::async_read(serverApp, asio::buffer(got), asio::use_awaitable);
-    EXPECT_EQ(std::string(got, 5), "hello");
+    net::TcpConn capp(std::move(clientApp)), sapp(std::move(serverApp));
+    net::StreamConn& first = clientFirst ? static_cast<net::StreamConn&>(capp) : sapp;
+    net::StreamConn& second = clientFirst ? static_cast<net::StreamConn&>(sapp) : capp;
+
+    std::optional<RelayResult> result;
+    asio::co_spawn(
+        ex, [&]() -> net::awaitable<void> { result = co_await relay(left, right); },
+        asio::detached);
+
+    const auto opened = co_await sendAndEnd(first, "the opening words");
+    EXPECT_FALSE(opened) << opened.message();
+    const Ending opening = co_await readToEnd(second);
+    EXPECT_EQ(opening.data, "the opening words");
+    EXPECT_EQ(opening.ec, net::Errc::eof);
+    EXPECT_FALSE(result) << "the relay ended with one direction";
+
+    // More than the sockets' buffers hold, so the answer only gets through while it is read.
+    std::string answer(3 << 20, '\0');
+    for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>(i * 7 + i / 4096);
+    auto [order, e1, back, e2, sent] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, readToEnd(first), asio::experimental::deferred),
+            asio::co_spawn(ex, sendAndEnd(second, answer), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    (void)e1;
+    (void)e2;
+    EXPECT_FALSE(sent);
+    EXPECT_TRUE(back.data == answer) << back.data.size() << " of " << answer.size() << " bytes";
+    EXPECT_EQ(back.ec, net::Errc::eof);
+
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 500 && !result; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(result && !result->ec) << (result ? result->ec.message() : "still relaying");
+    if (!result) co_return;
+    const auto up = clientFirst ? 17 : static_cast<std::int64_t>(answer.size());
+    const auto down = clientFirst ? static_cast<std::int64_t>(answer.size()) : 17;
+    EXPECT_EQ(result->rightToLeft, up);
+    EXPECT_EQ(result->leftToRight, down);
   }());
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, RelayHalfClose,
+                         ::testing::Values(HalfCloseCase{"ClientFirst", true},
+                                           HalfCloseCase{"ServerFirst", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Once one direction has ended, the connection is cut when nothing moves either way for the idle
+// bound, so a far side that never ends cannot hold it; bytes that keep coming keep it open.
+struct IdleCase {
+  const char* name;
+  bool clientEnds;  // else the server ends
+  int trickles;     // bytes the other side then sends, one every tenth of the bound
+};
+void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
+
+class RelayHalfOpen : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(RelayHalfOpen, IsCutOnlyWhenIdleForTheBound) {
+  const IdleCase c = GetParam();
+  test::run([c]() -> net::awaitable<void> {
+    constexpr auto kIdle = 500ms;
+    auto ex = co_await asio::this_coro::executor;
+    auto client = test::makePipe(ex);  // a: the client application, b: the relay's side
+    auto server = test::makePipe(ex);  // a: the relay's side, b: the server application
+    net::StreamConn& ender = c.clientEnds ? *client.a : *server.b;
+    net::StreamConn& other = c.clientEnds ? *server.b : *client.a;
+    net::StreamConn& receiver = c.clientEnds ? *client.a : *server.b;
+
+    std::optional<RelayResult> result;
+    asio::co_spawn(
+        ex, [&]() -> net::awaitable<void> { result = co_await relay(*server.a, *client.b, kIdle); },
+        asio::detached);
+    const auto ended = co_await ender.shutdownSend();
+    EXPECT_FALSE(ended) << ended.message();
+
+    asio::steady_timer t(ex);
+    for (int i = 0; i < c.trickles; ++i) {
+      t.expires_after(kIdle / 10);
+      co_await t.async_wait(asio::use_awaitable);
+      const auto w = co_await other.writeAll(test::bytes("."));
+      EXPECT_FALSE(w.ec) << w.ec.message();
+    }
+    EXPECT_FALSE(result) << "cut while bytes kept coming";
+    if (c.trickles > 0) {
+      const auto otherEnded = co_await other.shutdownSend();
+      EXPECT_FALSE(otherEnded) << otherEnded.message();
+    }
+
+    for (int i = 0; i < 500 && !result; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(result) << "still held after the idle bound";
+    if (!result) co_return;
+    if (c.trickles > 0) {
+      EXPECT_FALSE(result->ec) << result->ec.message();
+      const Ending got = co_await readToEnd(receiver);
+      EXPECT_EQ(got.data, std::string(static_cast<std::size_t>(c.trickles), '.'));
+    } else {
+      EXPECT_EQ(result->ec, net::Errc::timeout) << result->ec.message();
+    }
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelayHalfOpen,
+                         ::testing::Values(IdleCase{"ClientEndedServerSilent", true, 0},
+                                           IdleCase{"ServerEndedClientSilent", false, 0},
+                                           IdleCase{"ClientEndedServerTrickles", true, 20},
+                                           IdleCase{"ServerEndedClientTrickles", false, 20}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Relay, ServerFailureWhileClientIdleReportsTheCut) {
   test::run([]() -> net::awaitable<void> {
@@ -116,11 +261,14 @@ TEST(UdpRelay, AssociationsReplyAndExpire) {
     }();
     auto ctx = std::make_shared<RunContext>();
     const std::string laddr = "127.0.0.1:" + std::to_string(localPort);
-    asio::co_spawn(
-        ex,
-        UdpSocksLocal(ctx, laddr, "127.0.0.1:" + std::to_string(server.local_endpoint().port()),
-                      std::make_shared<Plain>(), 300ms),
-        asio::detached);
+    auto local = co_await ListenUdp(laddr);
+    EXPECT_FALSE(local.ec) << local.ec.message();
+    if (local.ec) co_return;
+    asio::co_spawn(ex,
+                   UdpSocksLocal(ctx, std::move(local.socket), laddr,
+                                 "127.0.0.1:" + std::to_string(server.local_endpoint().port()),
+                                 std::make_shared<Plain>(), 300ms),
+                   asio::detached);
     const udp::endpoint relayEp(asio::ip::address_v4::loopback(),
                                 static_cast<unsigned short>(localPort));
     const std::string target = bytesOf(socks::ParseAddr("127.0.0.1:9"));
@@ -132,7 +280,7 @@ TEST(UdpRelay, AssociationsReplyAndExpire) {
     char buf[2048];
     udp::endpoint from1, from2;
     std::size_t n = 0;
-    for (int i = 0; i < 50 && n == 0; ++i) {  // the relay binds asynchronously
+    for (int i = 0; i < 50 && n == 0; ++i) {
       co_await client.async_send_to(asio::buffer(d1), relayEp, asio::use_awaitable);
       t.expires_after(20ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -201,7 +349,8 @@ TEST(UdpRelay, RepliesKeepAnAssociationAndSilenceEndsIt) {
     }();
     auto ctx = std::make_shared<RunContext>();
     asio::co_spawn(ex,
-                   UdpSocksLocal(ctx, "127.0.0.1:" + std::to_string(localPort),
+                   UdpSocksLocal(ctx, udp::socket(ex, udp::endpoint(loopback, static_cast<unsigned short>(localPort))),
+                                 "127.0.0.1:" + std::to_string(localPort),
                                  "127.0.0.1:" + std::to_string(server.local_endpoint().port()),
                                  std::make_shared<Plain>(), 1s),
                    asio::detached);
@@ -247,6 +396,153 @@ TEST(UdpRelay, RepliesKeepAnAssociationAndSilenceEndsIt) {
     EXPECT_EQ(co_await receiveWithin(quiet, from, 2s), std::string(3, '\0') + "fresh");
 
     ctx->cancel();
+  }());
+}
+
+// Whether the peer ends c (end of stream or reset) within d; what it sends meanwhile is dropped.
+net::awaitable<bool> endsWithin(net::TcpConn& c, Clock::duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex);
+  auto waiting = std::make_shared<bool>(true);
+  t.expires_after(d);
+  t.async_wait([&c, waiting](std::error_code ec) {
+    if (!ec && *waiting) c.cut();
+  });
+  std::byte buf[64];
+  for (;;) {
+    const auto r = co_await c.readSome(buf);
+    if (r.ec) {
+      *waiting = false;
+      t.cancel();
+      co_return !net::isTimeout(r.ec);
+    }
+  }
+}
+
+// A SOCKS listener with the given limits that relays, through a pass-through cipher, to a server
+// that reads the (untagged IPv4) target and then echoes.
+class HandshakeRig {
+ public:
+  static net::awaitable<std::unique_ptr<HandshakeRig>> open(TcpLimits limits) {
+    auto ex = co_await asio::this_coro::executor;
+    auto rig = std::unique_ptr<HandshakeRig>(new HandshakeRig(ex));
+    asio::co_spawn(ex, rig->echoLoop(), asio::detached);
+    auto listener = co_await ListenTcp("127.0.0.1:0");
+    EXPECT_FALSE(listener.ec) << listener.ec.message();
+    rig->port_ = listener.acceptor->local_endpoint().port();
+    const std::string server = "127.0.0.1:" + std::to_string(rig->echo_.local_endpoint().port());
+    asio::co_spawn(ex,
+                   SocksLocal(rig->ctx_, listener.acceptor, "127.0.0.1:0", server,
+                              std::make_shared<Plain>(), limits),
+                   asio::detached);
+    co_return rig;
+  }
+  ~HandshakeRig() {
+    ctx_->cancel();
+    echo_.close();
+  }
+
+  net::awaitable<std::unique_ptr<net::TcpConn>> connect(std::string send) {
+    tcp::socket s(echo_.get_executor());
+    co_await s.async_connect({asio::ip::address_v4::loopback(), port_}, asio::use_awaitable);
+    if (!send.empty()) co_await asio::async_write(s, asio::buffer(send), asio::use_awaitable);
+    co_return std::make_unique<net::TcpConn>(std::move(s));
+  }
+
+  // A client that shakes hands in full and is answered.
+  net::awaitable<std::unique_ptr<net::TcpConn>> honest() {
+    auto c =
+        co_await connect(std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x09", 13));
+    std::byte reply[12];
+    const auto r = co_await net::readFull(*c, reply);
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    co_return c;
+  }
+
+  static net::awaitable<std::string> echoOnce(net::TcpConn& c, std::string text) {
+    co_await c.writeAll(test::bytes(text));
+    std::string back(text.size(), '\0');
+    const auto r = co_await net::readFull(c, std::as_writable_bytes(std::span(back)));
+    co_return r.ec ? std::string() : back;
+  }
+
+ private:
+  explicit HandshakeRig(asio::any_io_executor ex)
+      : ctx_(std::make_shared<RunContext>()),
+        echo_(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+
+  net::awaitable<void> echoLoop() {
+    for (;;) {
+      auto [ec, s] = co_await echo_.async_accept(net::useTuple);
+      if (ec) co_return;
+      asio::co_spawn(
+          echo_.get_executor(),
+          [](tcp::socket sock) -> net::awaitable<void> {
+            net::TcpConn c(std::move(sock));
+            std::byte buf[4096];
+            if ((co_await net::readFull(c, std::span(buf).first(7))).ec) co_return;
+            for (;;) {
+              const auto r = co_await c.readSome(buf);
+              if (r.ec || (co_await c.writeAll(std::span(buf).first(r.n))).ec) co_return;
+            }
+          }(std::move(s)),
+          asio::detached);
+    }
+  }
+
+  std::shared_ptr<RunContext> ctx_;
+  tcp::acceptor echo_;
+  unsigned short port_ = 0;
+};
+
+// A client that does not finish its greeting and request in time is let go; one that did keeps
+// its connection however long it then stays quiet.
+TEST(SocksLocalHandshake, HasADeadline) {
+  test::run([]() -> net::awaitable<void> {
+    constexpr auto kDeadline = 300ms;
+    auto rig = co_await HandshakeRig::open({.handshake = kDeadline});
+    auto honest = co_await rig->honest();
+    auto silent = co_await rig->connect("");
+    auto halfGreeting = co_await rig->connect("\x05");
+    auto halfRequest = co_await rig->connect(std::string("\x05\x01\x00\x05\x01\x00\x01\x7f", 8));
+    const bool silentEnds = co_await endsWithin(*silent, 10s);
+    const bool halfGreetingEnds = co_await endsWithin(*halfGreeting, 10s);
+    const bool halfRequestEnds = co_await endsWithin(*halfRequest, 10s);
+    EXPECT_TRUE(silentEnds);
+    EXPECT_TRUE(halfGreetingEnds);
+    EXPECT_TRUE(halfRequestEnds);
+
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex);
+    t.expires_after(2 * kDeadline);
+    co_await t.async_wait(asio::use_awaitable);
+    const std::string echoed = co_await HandshakeRig::echoOnce(*honest, "still here");
+    EXPECT_EQ(echoed, "still here");
+  }());
+}
+
+// Beyond the cap of connections in their handshake, each one accepted closes the oldest still
+// shaking hands, so silent clients cannot take the descriptors an honest one needs.
+TEST(SocksLocalHandshake, BeyondTheCapTheOldestWaitingIsClosed) {
+  test::run([]() -> net::awaitable<void> {
+    auto rig = co_await HandshakeRig::open({.handshake = 60s, .handshakeCap = 2});
+    std::vector<std::unique_ptr<net::TcpConn>> silent;
+    for (int i = 0; i < 4; ++i) {
+      auto c = co_await rig->connect(i % 2 ? "\x05" : "");
+      silent.push_back(std::move(c));
+    }
+    const bool firstEnds = co_await endsWithin(*silent[0], 10s);
+    const bool secondEnds = co_await endsWithin(*silent[1], 10s);
+    EXPECT_TRUE(firstEnds);
+    EXPECT_TRUE(secondEnds);
+
+    auto honest = co_await rig->honest();  // takes the place of the oldest still waiting
+    const std::string echoed = co_await HandshakeRig::echoOnce(*honest, "served");
+    EXPECT_EQ(echoed, "served");
+    const bool thirdEnds = co_await endsWithin(*silent[2], 10s);
+    const bool fourthEnds = co_await endsWithin(*silent[3], 200ms);
+    EXPECT_TRUE(thirdEnds);
+    EXPECT_FALSE(fourthEnds);
   }());
 }
 

@@ -63,6 +63,12 @@ net::awaitable<net::IoResult> ScriptedConn::writeAllOf(
   co_return co_await writeAll(all);
 }
 
+net::awaitable<std::error_code> ScriptedConn::shutdownSend() {
+  if (cut_) co_return net::Errc::timeout;
+  sendShut_ = true;
+  co_return std::error_code{};
+}
+
 std::vector<std::byte> ScriptedConn::written() const {
   std::vector<std::byte> all;
   for (const auto& w : writes_)

@@ -33,7 +33,8 @@ std::string text(std::span<const std::byte> b);
 // A stream connection whose reads are served from a fixed input, at most maxRead bytes each,
 // followed by readEnd (end of stream unless set otherwise). Writes are recorded one by one (a
 // gathered write as one, as a socket makes it one system call); the write numbered failWriteAt
-// (0-based) fails with writeError and writes nothing. A scattered read is one read.
+// (0-based) fails with writeError and writes nothing. A scattered read is one read. shutdownSend
+// is recorded and succeeds.
 class ScriptedConn final : public net::StreamConn {
  public:
   explicit ScriptedConn(std::vector<std::byte> input = {}, std::size_t maxRead = SIZE_MAX)
@@ -46,6 +47,7 @@ class ScriptedConn final : public net::StreamConn {
       std::span<const std::span<const std::byte>> pieces) override;
   void cut() noexcept override { cut_ = true; }
   void close() noexcept override { closed_ = true; }
+  net::awaitable<std::error_code> shutdownSend() override;
   std::string localAddr() const override { return local_; }
   std::string remoteAddr() const override { return remote_; }
 
@@ -58,6 +60,7 @@ class ScriptedConn final : public net::StreamConn {
   const std::vector<std::vector<std::byte>>& writes() const { return writes_; }
   std::vector<std::byte> written() const;
   bool closed() const { return closed_; }
+  bool sendShut() const { return sendShut_; }
   void setAddrs(std::string local, std::string remote) {
     local_ = std::move(local);
     remote_ = std::move(remote);
@@ -71,6 +74,7 @@ class ScriptedConn final : public net::StreamConn {
   std::vector<std::vector<std::byte>> writes_;
   bool cut_ = false;
   bool closed_ = false;
+  bool sendShut_ = false;
   std::string local_ = "127.0.0.1:1080";
   std::string remote_ = "127.0.0.1:50000";
 };

@@ -54,6 +54,7 @@ struct PipeShared {
     std::vector<std::byte> data;
     std::size_t rpos = 0;
     bool writerClosed = false;
+    bool reset = false;
     asio::steady_timer wake;
   };
 
@@ -62,6 +63,7 @@ struct PipeShared {
 
   Channel ch[2];  // ch[i] is what end i reads
   bool closed[2] = {false, false};
+  bool sendShut[2] = {false, false};
   PipeOptions opt;
 };
 
@@ -81,6 +83,7 @@ net::awaitable<net::IoResult> PipeConn::readSome(std::span<std::byte> out) {
     if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
     if (s_->closed[side_]) co_return net::IoResult{net::Errc::closed, 0};
     PipeShared::Channel& in = s_->ch[side_];
+    if (in.reset) co_return net::IoResult{std::make_error_code(std::errc::connection_reset), 0};
     if (out.empty()) co_return net::IoResult{};
     if (in.rpos < in.data.size()) {
       const std::size_t n = std::min({out.size(), in.data.size() - in.rpos, s_->opt.maxRead});
@@ -101,7 +104,7 @@ net::awaitable<net::IoResult> PipeConn::writeAll(std::span<const std::byte> in) 
   ++writeCalls_;
   if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
   if (s_->closed[side_]) co_return net::IoResult{net::Errc::closed, 0};
-  if (s_->closed[1 - side_])
+  if (s_->closed[1 - side_] || s_->sendShut[side_])
     co_return net::IoResult{std::make_error_code(std::errc::broken_pipe), 0};
   PipeShared::Channel& out = s_->ch[1 - side_];
   out.data.insert(out.data.end(), in.begin(), in.end());
@@ -120,6 +123,20 @@ void PipeConn::close() noexcept {
   s_->ch[1 - side_].writerClosed = true;
   s_->ch[1 - side_].wake.cancel();
   s_->ch[side_].wake.cancel();
+}
+
+net::awaitable<std::error_code> PipeConn::shutdownSend() {
+  if (cut_) co_return net::Errc::timeout;
+  if (s_->closed[side_]) co_return net::Errc::closed;
+  s_->sendShut[side_] = true;
+  s_->ch[1 - side_].writerClosed = true;
+  s_->ch[1 - side_].wake.cancel();
+  co_return std::error_code{};
+}
+
+void PipeConn::abort() noexcept {
+  if (!s_->closed[side_]) s_->ch[1 - side_].reset = true;
+  close();
 }
 
 std::string PipeConn::localAddr() const { return side_ == 0 ? s_->opt.aAddr : s_->opt.bAddr; }

@@ -4,7 +4,10 @@
 // the other, at most maxRead bytes per read. close() of an end is end of stream for the other once
 // it has read what was written; writes towards a closed end fail with broken_pipe; operations on
 // the closed end itself fail with Errc::closed. cut() ends the end's pending and later operations
-// with Errc::timeout. Writes never block (the buffer grows).
+// with Errc::timeout. Writes never block (the buffer grows). shutdownSend() of an end is end of
+// stream for the other once it has read what was written, and its own later writes fail with
+// broken_pipe; the other direction goes on. abort() closes the end and the other end's reads fail
+// with connection_reset at once, whatever was still unread.
 //
 // MemoryPacketConn: a packet connection whose datagrams are pushed in by the test (or by a linked
 // peer's writes) and whose sent datagrams are recorded. A datagram longer than the read buffer is
@@ -48,6 +51,8 @@ class PipeConn final : public net::StreamConn {
   net::awaitable<net::IoResult> writeAll(std::span<const std::byte> in) override;
   void cut() noexcept override;
   void close() noexcept override;
+  net::awaitable<std::error_code> shutdownSend() override;
+  void abort() noexcept override;
   std::string localAddr() const override;
   std::string remoteAddr() const override;
 

@@ -133,6 +133,8 @@ bool Socket::send(const std::string& s) {
   return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
 }
 
+void Socket::endSending() { ::shutdown(fd_, SHUT_WR); }
+
 std::size_t Socket::sendUpTo(std::size_t n, std::chrono::milliseconds limit) {
   const std::string chunk(16384, 'u');
   const auto end = Clock::now() + limit;
@@ -167,6 +169,7 @@ Ending Socket::waitEnd(std::chrono::milliseconds limit) {
     const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
     if (got <= 0) {
       e.ended = true;
+      e.reset = got < 0 && errno == ECONNRESET;
       break;
     }
     e.data.append(buf, static_cast<std::size_t>(got));
@@ -184,12 +187,8 @@ Socket socksConnect(int proxyPort, const std::string& target) {
   const std::string request =
       std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00", 3) + addrBytes(target);
   const std::string reply("\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (attempt) std::this_thread::sleep_for(20ms);
-    Socket s(proxyPort);
-    if (!s.ok() || !s.send(request)) continue;
-    if (s.recv(reply.size(), 5s) == reply) return s;
-  }
+  Socket s(proxyPort);
+  if (s.ok() && s.send(request) && s.recv(reply.size(), 5s) == reply) return s;
   return Socket::adopt(-1);
 }
 

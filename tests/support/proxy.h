@@ -59,6 +59,7 @@ class FarPeer {
 // What a read until the end of the connection saw.
 struct Ending {
   bool ended = false;  // end of stream or reset within the limit
+  bool reset = false;  // the end was a reset, not a clean end of stream
   std::string data;    // what arrived before
 };
 
@@ -78,6 +79,8 @@ class Socket {
   // Ends the connection with a reset instead of an orderly close.
   void abort();
   bool send(const std::string& s);
+  // Ends the sending side only (a half-close); reading goes on.
+  void endSending();
   // Sends as much of n bytes as goes out within the limit; returns how many did.
   std::size_t sendUpTo(std::size_t n, std::chrono::milliseconds limit);
   // Reads exactly n bytes unless the peer ends first or the limit passes.
@@ -94,7 +97,7 @@ class Socket {
 };
 
 // A SOCKS5 CONNECT to target ("host:port") through the proxy's port; the socket is ready for data
-// when ok(). Tries again for a while, as the listener opens a moment after /start answers.
+// when ok(). The listener is open once /start has answered: one try.
 Socket socksConnect(int proxyPort, const std::string& target);
 
 // One SOCKS5 UDP request datagram to target through the proxy's port; returns the reply, or ""

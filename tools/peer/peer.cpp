@@ -1,6 +1,7 @@
 // The far end of the tunnel, for tests and benchmarks: reads the salt or IV of each stream, the
-// tagged target and its tag, dials the target and relays both ways; opens datagrams, sends their
-// payload to the target and returns the replies with the replying address in front.
+// tagged target and its tag, dials the target and relays both ways as the proxy does (a clean end
+// of one direction is a half-close, an error end a reset); opens datagrams, sends their payload to
+// the target and returns the replies with the replying address in front.
 //
 //   localproxy_peer --method M --password P [--listen 127.0.0.1:0] [--tag token|uid|none]
 //                   [--sdk-key TEXT] [--quiet 1] [--udp-bind IPV4]
@@ -123,7 +124,12 @@ net::awaitable<void> serveStream(tcp::socket sock) {
   if (ec) co_return;
   net::tuneTcpSocket(out);
   net::TcpConn t(std::move(out));
-  co_await ss::relay(*c, t);
+  // Half-closes pass through as the proxy passes them; an end on an error resets both sides.
+  const auto r = co_await ss::relay(*c, t);
+  if (r.ec) {
+    t.abort();
+    c->abort();
+  }
 }
 
 net::awaitable<void> acceptLoop(tcp::acceptor acceptor) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "cmds/windows/http/client_stat.h"
 #include "cmds/windows/http/decode.h"
 #include "cmds/windows/http/envelope.h"
 #include "cmds/windows/http/requests.h"
@@ -36,6 +37,17 @@ class Timed {
 
 Envelope fail(std::string message) {
   return {.code = 400, .message = std::move(message), .status = "fail"};
+}
+
+// The host a start listens on. An empty one means the loopback address only: every interface
+// would put an unauthenticated SOCKS endpoint on the network. An address given is taken as asked.
+std::string listenHost(const std::string& host) { return host.empty() ? "127.0.0.1" : host; }
+
+// Host-and-port text; an IPv6 literal gets its brackets ("::1" and 1080 give "[::1]:1080").
+std::string joinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos && host.front() != '[')
+    return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
 }
 
 }  // namespace
@@ -82,60 +94,62 @@ void start(const Request&, Response& res, const std::string& body) {
     return;
   }
 
-  std::unique_lock lock(stat.mutex);
-  if (stat.gracefulCancel) {
+  const bool tried = stat.tryStart([&]() -> std::optional<clientStat::Run> {
+    if (r.Uid == 0) {
+      Reply(res, 400, fail("uid参数错误"));
+      return std::nullopt;
+    }
+    if (r.Cid <= 0) {
+      Reply(res, 400, fail("company参数错误"));
+      return std::nullopt;
+    }
+    if (r.BwLimit < 1) r.BwLimit = 2;
+
+    ss::TagState tag;
+    tag.ClientUid = r.Uid;
+    tag.KdTokenSt = {r.Uid, r.Cid, r.BwLimit};
+    tag.KdToken = tag.KdTokenSt.Json();
+    const std::string kdToken = tag.KdToken;
+
+    const std::string server = joinHostPort(r.ServerAddr, r.ServerPort);
+    const std::string local = joinHostPort(listenHost(r.LocalAddr), r.LocalPort);
+    log::Debug("VpnStart: local addr: {}, remote addr: {}", local, server);
+
+    // The listeners open before the answer, so the answer tells whether the proxy serves; the
+    // tagging state changes only with a run that started.
+    auto run = ss::StartRun(local, server, picked.cipher, std::move(tag));
+    if (run.ec) {
+      Reply(
+          res, 500,
+          {.code = 500, .message = fmt::format("本地代理启动失败: {}", run.ec), .status = "fail"});
+      return std::nullopt;
+    }
+    log::Info("setting kdtoken: {}", kdToken);
+    log::Info("setting client uid = {}", r.Uid);
+    Reply(res, 200,
+          {.code = 200,
+           .message = fmt::format("启动成功，监听地址：{}:{}", r.LocalAddr, r.LocalPort),
+           .status = "success"});
+    log::Debug("VpnStart done");
+    return clientStat::Run{.localAddr = r.LocalAddr,
+                           .localPort = r.LocalPort,
+                           .remoteAddr = r.ServerAddr,
+                           .remotePort = r.ServerPort,
+                           .gracefulCancel = std::move(run.cancel)};
+  });
+  if (!tried) {
     Reply(res, 200,
           {.code = 201, .message = "VPN已启动，请忽重复启动", .status = "already started"});
-    return;
   }
-  if (r.Uid == 0) {
-    Reply(res, 400, fail("uid参数错误"));
-    return;
-  }
-  if (r.Cid <= 0) {
-    Reply(res, 400, fail("company参数错误"));
-    return;
-  }
-  if (r.BwLimit < 1) r.BwLimit = 2;
-
-  ss::TagState tag;
-  tag.ClientUid = r.Uid;
-  tag.KdTokenSt = {r.Uid, r.Cid, r.BwLimit};
-  tag.KdToken = tag.KdTokenSt.Json();
-  log::Info("setting kdtoken: {}", tag.KdToken);
-  log::Info("setting client uid = {}", tag.ClientUid);
-  ss::SetTagState(std::move(tag));
-
-  const std::string server = fmt::format("{}:{}", r.ServerAddr, r.ServerPort);
-  const std::string local = fmt::format("{}:{}", r.LocalAddr, r.LocalPort);
-  log::Debug("VpnStart: local addr: {}, remote addr: {}", local, server);
-
-  auto cancel = ss::StartRun(local, server, picked.cipher);
-  Reply(res, 200,
-        {.code = 200,
-         .message = fmt::format("启动成功，监听地址：{}:{}", r.LocalAddr, r.LocalPort),
-         .status = "success"});
-
-  stat.gracefulCancel = std::move(cancel);
-  stat.localAddr = r.LocalAddr;
-  stat.localPort = r.LocalPort;
-  stat.remoteAddr = r.ServerAddr;
-  stat.remotePort = r.ServerPort;
-  log::Debug("VpnStart done");
 }
 
 void stop(const Request&, Response& res) {
   Timed timed("HTTP VpnStop");
   log::Debug("VpnStop now...");
-  if (!stat.checkRun()) {
+  if (!stat.stop()) {
     log::Warn("Vpn not start yet");
     Reply(res, 200, {.code = 201, .message = "VPN未启动", .status = "not start yet"});
     return;
-  }
-  std::unique_lock lock(stat.mutex);
-  if (stat.gracefulCancel) {
-    stat.gracefulCancel();
-    stat.gracefulCancel = nullptr;
   }
   Reply(res, 200, {.code = 200, .message = "停止成功", .status = "success"});
   log::Debug("VpnStop done");

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <asio/ip/address.hpp>
 
+#include "cmds/windows/http/client_stat.h"
 #include "cmds/windows/http/envelope.h"
 #include "cmds/windows/http/handlers.h"
 #include "cmds/windows/http/server.h"
@@ -16,8 +17,6 @@
 #include "net/platform.h"
 
 namespace lp::http {
-
-clientStat stat;
 
 void EndChannel::Put(int value) {
   std::unique_lock lock(mutex_);
@@ -33,11 +32,6 @@ int EndChannel::Take() {
   slot_.reset();
   cv_.notify_all();
   return v;
-}
-
-bool clientStat::checkRun() {
-  std::shared_lock lock(mutex);
-  return static_cast<bool>(gracefulCancel);
 }
 
 namespace {
@@ -102,7 +96,7 @@ std::string RequestLogLine(std::string_view timestamp, int status, std::string_v
 }
 
 void status(const Request&, Response& res) {
-  const bool running = stat.checkRun();
+  const bool running = stat.running();
   Reply(res, 200,
         {.code = 200,
          .data = fmt::format("{{\"running\":{}}}", running),

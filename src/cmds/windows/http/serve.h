@@ -1,16 +1,14 @@
-// The control server: routes, the running-state record and the end channel.
+// The control server: routes and the end channel.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "cmds/windows/http/message.h"
-#include "g/shared_mutex.h"
 
 namespace lp::http {
 
@@ -25,20 +23,6 @@ class EndChannel {
   std::condition_variable cv_;
   std::optional<int> slot_;
 };
-
-// The state of the running proxy. A proxy runs exactly when gracefulCancel is set.
-struct clientStat {
-  g::SharedMutex mutex;
-  std::string localAddr;
-  int localPort = 0;
-  std::string remoteAddr;
-  int remotePort = 0;
-  std::function<void()> gracefulCancel;
-
-  bool checkRun();
-};
-
-extern clientStat stat;
 
 class Server;
 

@@ -1,0 +1,112 @@
+// Where a start listens, through the real binary: an empty local_addr is the loopback address only
+// (an open SOCKS endpoint on every interface would serve the whole network), an address given is
+// honoured as asked, IPv6 ones included; the TCP listener and the UDP socket always share it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/proxy.h"
+
+namespace lp::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBin = LOCALPROXY_BIN;
+
+// The local addresses (as the system's table prints them) of the sockets bound to port in one of
+// /proc/net/{tcp,tcp6,udp,udp6}: TCP listeners (state 0A) or bound UDP sockets (state 07).
+std::vector<std::string> boundAt(const std::string& table, int port) {
+  std::ifstream in("/proc/net/" + table);
+  const std::string wanted = table.rfind("tcp", 0) == 0 ? "0A" : "07";
+  std::vector<std::string> found;
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state;
+    row >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || state != wanted) continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+      found.push_back(local.substr(0, colon));
+  }
+  return found;
+}
+
+// Whether a SOCKS greeting to the loopback address of the family is answered on port.
+bool greets(bool v6, int port) {
+  Socket s = Socket::adopt(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage st{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&st);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&st);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<std::uint16_t>(port));
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&st), len) != 0) return false;
+  return s.send(std::string("\x05\x01\x00", 3)) && s.recv(2, 5s) == std::string("\x05\x00", 2);
+}
+
+struct ListenCase {
+  const char* name;
+  const char* host;   // local_addr of the start
+  bool v6;            // the family it listens in
+  const char* bound;  // the address as /proc/net shows it
+};
+
+void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.name; }
+
+class ListenAddress : public ::testing::TestWithParam<ListenCase> {};
+
+TEST_P(ListenAddress, BothHalvesListenWhereAsked) {
+  const ListenCase& c = GetParam();
+  LocalProxy proxy(kBin);
+  ASSERT_TRUE(proxy.ready()) << proxy.child().err();
+  const int port = freePort();
+  const std::string started =
+      proxy.post("/start", R"({"server_addr":"127.0.0.1","server_port":9,"method":"dummy",)"
+                           R"("password":"x","local_addr":")" +
+                               std::string(c.host) + R"(","local_port":)" + std::to_string(port) +
+                               R"(,"uid":1,"company_id":1})");
+  // The answer names the address as the request wrote it.
+  EXPECT_EQ(httpBody(started), std::string(R"({"code":200,"message":"启动成功，监听地址：)") +
+                                   c.host + ":" + std::to_string(port) +
+                                   R"(","status":"success"})" + "\n")
+      << started;
+
+  const std::vector<std::string> none;
+  const std::vector<std::string> bound{c.bound};
+  EXPECT_EQ(boundAt(c.v6 ? "tcp6" : "tcp", port), bound);
+  EXPECT_EQ(boundAt(c.v6 ? "udp6" : "udp", port), bound);
+  EXPECT_EQ(boundAt(c.v6 ? "tcp" : "tcp6", port), none);
+  EXPECT_EQ(boundAt(c.v6 ? "udp" : "udp6", port), none);
+  EXPECT_TRUE(greets(c.v6, port));
+  EXPECT_EQ(httpStatus(proxy.post("/stop")), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, ListenAddress,
+    ::testing::Values(ListenCase{"EmptyIsLoopbackOnly", "", false, "0100007F"},
+                      ListenCase{"AllIPv4AsAsked", "0.0.0.0", false, "00000000"},
+                      ListenCase{"IPv6Loopback", "::1", true, "00000000000000000000000001000000"},
+                      ListenCase{"AllIPv6AsAsked", "::", true, "00000000000000000000000000000000"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace lp::test
