@@ -201,19 +201,19 @@ TEST_P(PacketCodecTest, SpeaksThePacketConnectionsDatagrams) {
 
   test::run([&]() -> net::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    const net::UdpEndpoint far(asio::ip::make_address("127.0.0.1"), 8388);
+    const net::UdpEndpoint farEnd(asio::ip::make_address("127.0.0.1"), 8388);
     auto* raw = new test::MemoryPacketConn(ex, {});
     auto wrapped = p.cipher->PacketConn(std::unique_ptr<net::PacketConn>(raw));
 
     // The codec's datagram, read through the wrapper.
-    raw->push(first, far);
+    raw->push(first, farEnd);
     std::vector<std::byte> buf(65536);
     const auto r = co_await wrapped->readFrom(buf);
     EXPECT_FALSE(r.ec) << r.ec.message();
     EXPECT_EQ(toHex(std::span(buf).first(r.n)), toHex(payload));
 
     // The wrapper's datagram, opened by the codec where it lies.
-    EXPECT_FALSE((co_await wrapped->writeTo(payload, far)).ec);
+    EXPECT_FALSE((co_await wrapped->writeTo(payload, farEnd)).ec);
     if (raw->sent().size() != 1) co_return;
     auto wire = raw->sent()[0].bytes;
     EXPECT_FALSE(codec->open(wire));

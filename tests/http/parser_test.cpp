@@ -199,7 +199,7 @@ TEST(Parser, RefusesMalformedAndAmbiguousRequests) {
 }
 
 TEST(Parser, CapsHoldAtTheirEdge) {
-  const Limits small{.maxHeadBytes = 64, .maxHeaders = 2, .maxBody = 8};
+  const Limits tight{.maxHeadBytes = 64, .maxHeaders = 2, .maxBody = 8};
   const std::string line = "POST / HTTP/1.1\r\n";  // 17 bytes
   const auto field = [](std::size_t valueSize) {   // 5 bytes beside the value
     return "A: " + std::string(valueSize, 'v') + "\r\n";
@@ -233,21 +233,21 @@ TEST(Parser, CapsHoldAtTheirEdge) {
       {"huge chunk size", chunked("fffffffffffffffffffffffffffff\r\n"), 413},
   };
   for (const auto& e : edges) {
-    const Outcome o = parseAll(e.wire, small);
+    const Outcome o = parseAll(e.wire, tight);
     EXPECT_EQ(o.error, e.status) << e.name << o;
     EXPECT_EQ(o.requests.size(), e.status == 0 ? 1u : 0u) << e.name << o;
   }
 
   // A body that is only counted meets the same cap.
   const std::string over = line + "Transfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n0\r\n\r\n";
-  RequestParser p(small);
+  RequestParser p(tight);
   const auto head = p.feed(over);
   ASSERT_EQ(head.step, Step::head);
   p.keepBody(false);
   EXPECT_EQ(p.feed(std::string_view(over).substr(head.used)).step, Step::error);
   EXPECT_EQ(p.errorStatus(), 413);
 
-  RequestParser dropped(small);
+  RequestParser dropped(tight);
   const std::string fits = line + "Content-Length: 3\r\n\r\nabc";
   const auto h = dropped.feed(fits);
   dropped.keepBody(false);

@@ -288,14 +288,14 @@ TEST(BatchedDatagrams, SendStopsAtTheFirstThatCannotGo) {
 TEST(BatchedDatagrams, ReceiveBufferReportsWhatWasGranted) {
   asio::io_context io;
   auto s = ourUdpSocket(io);
-  const std::size_t small = setReceiveBuffer(s.native_handle(), 64 * 1024);
-  EXPECT_GE(small, 64u * 1024);
+  const std::size_t smallSize = setReceiveBuffer(s.native_handle(), 64 * 1024);
+  EXPECT_GE(smallSize, 64u * 1024);
   asio::socket_base::receive_buffer_size reported;
   s.get_option(reported);
   // Linux reports twice what it grants, for its own bookkeeping.
-  EXPECT_TRUE(static_cast<std::size_t>(reported.value()) == small ||
-              static_cast<std::size_t>(reported.value()) == 2 * small)
-      << reported.value() << " against " << small;
+  EXPECT_TRUE(static_cast<std::size_t>(reported.value()) == smallSize ||
+              static_cast<std::size_t>(reported.value()) == 2 * smallSize)
+      << reported.value() << " against " << smallSize;
 }
 
 TEST(LocalTime, AgreesWithTheCRuntime) {
