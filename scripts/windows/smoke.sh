@@ -209,7 +209,7 @@ check "a taken SOCKS port: the console line carries the system's text" \
   python3 "$helper" errtext "$tmp/proxy.err" "$prefix"
 echo "     console: $(grep -aF -m1 -- "$prefix" "$tmp/proxy.err" | sed 's/ *$//')"
 echo "     reply:   $(cat "$tmp/taken.reply")"
-# A start that cannot open its listeners may answer code 500 with the text, or "success".
+# A start that cannot open its listeners answers code 500 with the text.
 check "... and a reply of code 500 carries it too" \
   python3 "$helper" replytext "$tmp/taken.reply" "$tmp/proxy.err" "$prefix"
 post "$cport" /stop >/dev/null

@@ -12,10 +12,10 @@
                         prints "taken"
   errtext FILE PREFIX [chinese]
                         the text after PREFIX on the first line of FILE that has it must be UTF-8,
-                        not empty (nor Asio's placeholder) and, with "chinese", hold a Chinese
-                        character
+                        not empty (nor a placeholder: Asio's, or "error N") and, with "chinese",
+                        hold a Chinese character
   replytext REPLY FILE PREFIX
-                        a reply of code 500 must carry that text of FILE in its message
+                        the reply must be code 500 and carry that text of FILE in its message
   utf8 FILE...          every file must be valid UTF-8; names each line that is not
   replies FILE...       every file must be one JSON value in valid UTF-8
 """
@@ -23,6 +23,7 @@ import http.server
 import json
 import os
 import random
+import re
 import socket
 import socketserver
 import struct
@@ -187,7 +188,7 @@ def errtext(path, prefix, chinese):
     except UnicodeDecodeError as e:
         print("     not UTF-8: %s" % e)
         return 1
-    if not text or text == "asio.system error":
+    if not text or text == "asio.system error" or re.fullmatch(r"error \d+", text):
         print("     no text: %r" % text)
         return 1
     if chinese and not any("\u4e00" <= c <= "\u9fff" for c in text):
@@ -200,7 +201,8 @@ def replytext(reply_path, path, prefix):
     with open(reply_path, "rb") as f:
         reply = json.loads(f.read().decode("utf-8"))
     if reply.get("code") != 500:
-        return 0
+        print("     not code 500: %r" % reply)
+        return 1
     text = error_text(path, prefix)
     if text and text in reply.get("message", ""):
         return 0

@@ -47,6 +47,43 @@ std::wstring widen(std::string_view s) {
   return w;
 }
 
+// Texts for the socket errors a user meets most, in the words POSIX systems use, for a system
+// whose message table lacks them (Wine's has no socket texts at all).
+const char* socketErrorText(int code) noexcept {
+  switch (code) {
+    case WSAEACCES:
+      return "Permission denied";
+    case WSAEADDRINUSE:
+      return "Address already in use";
+    case WSAEADDRNOTAVAIL:
+      return "Cannot assign requested address";
+    case WSAECONNABORTED:
+      return "Software caused connection abort";
+    case WSAECONNREFUSED:
+      return "Connection refused";
+    case WSAECONNRESET:
+      return "Connection reset by peer";
+    case WSAEHOSTUNREACH:
+      return "No route to host";
+    case WSAEMFILE:
+      return "Too many open files";
+    case WSAENETDOWN:
+      return "Network is down";
+    case WSAENETUNREACH:
+      return "Network is unreachable";
+    case WSAENOBUFS:
+      return "No buffer space available";
+    case WSAETIMEDOUT:
+      return "Connection timed out";
+    case WSAHOST_NOT_FOUND:
+      return "Host not found";
+    case WSATRY_AGAIN:
+      return "Host not found, try again";
+    default:
+      return nullptr;
+  }
+}
+
 // The system's text for an error code, in the system's language, as UTF-8.
 std::string systemText(int code) {
   wchar_t* text = nullptr;
@@ -56,7 +93,9 @@ std::string systemText(int code) {
   std::string s = n != 0 ? narrow(text) : std::string();
   LocalFree(text);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s.empty() ? "error " + std::to_string(code) : s;
+  if (!s.empty()) return s;
+  if (const char* text = socketErrorText(code)) return text;
+  return "error " + std::to_string(code);
 }
 
 bool toAddress(const SOCKET_ADDRESS& sa, asio::ip::address& out) {

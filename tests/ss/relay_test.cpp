@@ -369,7 +369,12 @@ TEST(UdpRelay, RepliesKeepAnAssociationAndSilenceEndsIt) {
     EXPECT_NE(talkerSide.port(), 0);
     if (talkerSide.port() == 0) co_return;
     co_await send(quiet, d, relayEp);
-    EXPECT_TRUE(co_await receiveWithin(server, quietSide, 2s));
+    // Under load the loop above may have sent the talker's datagram more than once: the server
+    // reads past the copies still queued.
+    bool heard = true;
+    while (heard && (quietSide.port() == 0 || quietSide == talkerSide))
+      heard = (co_await receiveWithin(server, quietSide, 2s)).has_value();
+    EXPECT_TRUE(heard);
     EXPECT_NE(quietSide, talkerSide);
 
     // Three idle limits long, the talker's association hears from the server ten times a limit.
