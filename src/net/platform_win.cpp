@@ -94,7 +94,7 @@ std::string systemText(int code) {
   LocalFree(text);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   if (!s.empty()) return s;
-  if (const char* text = socketErrorText(code)) return text;
+  if (const char* known = socketErrorText(code)) return known;
   return "error " + std::to_string(code);
 }
 
