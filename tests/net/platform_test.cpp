@@ -1,6 +1,7 @@
 // The platform layer's promises, checked against the running system (POSIX, or Windows and Wine).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -189,9 +190,13 @@ TEST(ErrorText, ErrorsReadAsUtf8Text) {
       EXPECT_NE(text.find(std::to_string(kUnknown)), std::string::npos) << text;
     }
 #ifdef _WIN32
+    // In the system's words on a Chinese system; where its table has none (Wine has no socket
+    // texts), in the portable English words, or as the code's number.
     if (c.fromSystem && GetACP() == 936) {
-      EXPECT_TRUE(test::hasChinese(text) || text == "error " + std::to_string(c.ec.value()))
-          << text;
+      const bool english = std::all_of(text.begin(), text.end(), [](char ch) {
+        return ch >= ' ' && ch < 0x7f;
+      });
+      EXPECT_TRUE(test::hasChinese(text) || english) << text;
     }
 #endif
   }
