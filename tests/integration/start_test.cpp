@@ -12,14 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "integration/programs.h"
+#include "support/names.h"
 #include "support/proxy.h"
 
 namespace lp::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kBin = LOCALPROXY_BIN;
 
 // The local addresses (as the system's table prints them) of the sockets bound to port in one of
 // /proc/net/{tcp,tcp6,udp,udp6}: TCP listeners (state 0A) or bound UDP sockets (state 07).
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ListenCase{"AllIPv4AsAsked", "0.0.0.0", false, "00000000"},
                       ListenCase{"IPv6Loopback", "::1", true, "00000000000000000000000001000000"},
                       ListenCase{"AllIPv6AsAsked", "::", true, "00000000000000000000000000000000"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    test::ByName());
 
 }  // namespace
 }  // namespace lp::test
