@@ -69,7 +69,7 @@ TEST_P(UndrainedConsole, StallsNeitherTheProxyNorTheControlApi) {
   // More lines on each stream than its pipe and the proxy's hand-over hold: a carried connection
   // and a refused handshake log three lines each on standard error, and a request with a long
   // path a long line on standard output.
-  const std::string longPath = "/" + std::string(2000, 'p');
+  const std::string longPath = std::string(1, '/').append(2000, 'p');
   for (int i = 0; i < 1000; ++i) {
     Socket s = tunnel.connect();
     ASSERT_TRUE(s.ok()) << "connection " << i;
@@ -129,7 +129,7 @@ TEST_P(UndrainedConsole, KillStillEndsTheProcess) {
   ASSERT_EQ(httpStatus(p.post("/start", startBody("dummy", 9, socksPort))), 200);
   // The listener opens on the proxy's thread a moment after the answer.
   ASSERT_TRUE(eventually([&] { return Socket(socksPort).ok(); }, 5s));
-  const std::string longPath = "/" + std::string(2000, 'p');
+  const std::string longPath = std::string(1, '/').append(2000, 'p');
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(refusedHandshake(socksPort)) << i;
     ASSERT_EQ(httpStatus(p.post(longPath, "", 10s)), 404) << i;

@@ -227,22 +227,29 @@ std::string socksUdp(int proxyPort, const std::string& target, const std::string
   return {};
 }
 
-int tcpState(int localPort, int remotePort) {
-  std::ifstream in("/proc/net/tcp");
+std::vector<SocketRow> socketTable(const std::string& table) {
+  std::ifstream in("/proc/net/" + table);
+  std::vector<SocketRow> rows;
   std::string line;
   std::getline(in, line);  // the heading
   while (std::getline(in, line)) {
     // "  0: 0100007F:1F90 0100007F:C350 01 ..."
-    std::istringstream row(line);
+    std::istringstream fields(line);
     std::string slot, local, remote, state;
-    row >> slot >> local >> remote >> state;
-    const auto port = [](const std::string& a) {
-      return static_cast<int>(std::stoul(a.substr(a.find(':') + 1), nullptr, 16));
-    };
-    if (local.size() > 9 && remote.size() > 9 && port(local) == localPort &&
-        port(remote) == remotePort)
-      return static_cast<int>(std::stoul(state, nullptr, 16));
+    fields >> slot >> local >> remote >> state;
+    const auto lc = local.find(':'), rc = remote.find(':');
+    if (lc == std::string::npos || rc == std::string::npos || state.empty()) continue;
+    rows.push_back(
+        {local.substr(0, lc), static_cast<int>(std::stoul(local.substr(lc + 1), nullptr, 16)),
+         remote.substr(0, rc), static_cast<int>(std::stoul(remote.substr(rc + 1), nullptr, 16)),
+         static_cast<int>(std::stoul(state, nullptr, 16))});
   }
+  return rows;
+}
+
+int tcpState(int localPort, int remotePort) {
+  for (const SocketRow& r : socketTable("tcp"))
+    if (r.localPort == localPort && r.remotePort == remotePort) return r.state;
   return 0;
 }
 

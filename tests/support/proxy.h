@@ -116,8 +116,20 @@ std::string socksUdp(int proxyPort, const std::string& target, const std::string
 // The SOCKS5 UDP datagram the proxy returns: header, replying address, payload.
 std::string socksUdpDatagram(const std::string& target, const std::string& payload);
 
+// One row of a system socket table, /proc/net/{tcp,tcp6,udp,udp6}: the addresses as the table
+// prints them (hex) with their ports, and the state (see tcp_states.h: 01 established, 0A a TCP
+// listener, 07 a bound UDP socket).
+struct SocketRow {
+  std::string localAddr;
+  int localPort = 0;
+  std::string remoteAddr;
+  int remotePort = 0;
+  int state = 0;
+};
+std::vector<SocketRow> socketTable(const std::string& table);
+
 // The state of the loopback TCP connection from localPort to remotePort as the system lists it
-// (1 established, 4 FIN-WAIT-1, ...; see tcp_states.h), or 0 when there is none.
+// (1 established, 4 FIN-WAIT-1, ...), or 0 when there is none.
 int tcpState(int localPort, int remotePort);
 // The port at the other end of a connected socket.
 int peerPort(int fd);
