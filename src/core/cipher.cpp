@@ -10,7 +10,7 @@
 
 #include "aead/packet.h"
 #include "aead/stream.h"
-#include "core/error_category.h"
+#include "net/error_category.h"
 #include "streamcipher/packet.h"
 #include "streamcipher/stream.h"
 
@@ -143,7 +143,7 @@ PickResult fromRow(const TableRow& row, std::span<const std::byte> k,
 }  // namespace
 
 const std::error_category& errorCategory() noexcept {
-  static const TableCategory category("lp.core", kMessages);
+  static const net::TableCategory category("lp.core", kMessages);
   return category;
 }
 

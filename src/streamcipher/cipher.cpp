@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <sodium/crypto_core_hchacha20.h>
 
-#include "core/error_category.h"
+#include "net/error_category.h"
 
 namespace lp::streamcipher {
 namespace {
@@ -56,12 +56,12 @@ const EVP_CIPHER* chacha20() {
 }  // namespace
 
 const std::error_category& errorCategory() noexcept {
-  static const core::TableCategory category("lp.streamcipher", kMessages);
+  static const net::TableCategory category("lp.streamcipher", kMessages);
   return category;
 }
 
 const std::error_category& keySizeCategory() noexcept {
-  static const core::NumberCategory category("lp.streamcipher.keysize", "key size error: need ",
+  static const net::NumberCategory category("lp.streamcipher.keysize", "key size error: need ",
                                              " bytes");
   return category;
 }

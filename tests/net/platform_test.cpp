@@ -15,6 +15,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "net/error_text.h"
+#include "net/interfaces.h"
 #include "net/platform.h"
 #include "support/temp_dir.h"
 #include "support/utf8.h"
