@@ -175,9 +175,9 @@ namespace {
 
 // The local end's role: a client's SOCKS5 UDP request loses its 3-byte header and goes to the
 // server sealed; what the server returns is opened and goes back with 00 00 00 in front.
-class socksClientRole final : public UdpRole {
+class SocksClientRole final : public UdpRole {
  public:
-  socksClientRole(std::string laddr, std::string server, net::UdpEndpoint srvAddr,
+  SocksClientRole(std::string laddr, std::string server, net::UdpEndpoint srvAddr,
                   std::unique_ptr<net::PacketCodec> codec)
       : laddr_(std::move(laddr)),
         server_(std::move(server)),
@@ -272,7 +272,7 @@ net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, asio::ip::ud
   const net::UdpEndpoint srvAddr = srv.endpoints.front();
   auto relay = std::make_shared<UdpRelay>(
       std::move(sock),
-      std::make_unique<socksClientRole>(laddr, server, srvAddr, shadow->NewPacketCodec()), timeout);
+      std::make_unique<SocksClientRole>(laddr, server, srvAddr, shadow->NewPacketCodec()), timeout);
   // A stop that came while the server's name was resolved closes the socket here at once.
   ctx->watch([relay] { relay->closeListener(); });
   co_await relay->serve(ctx);

@@ -87,11 +87,11 @@ StreamResult Cipher::make(std::span<const std::byte> iv, bool encrypt) const {
 
 // A key of another length is kept as far as it fits; no AES cipher takes its length, so every
 // keystream of it fails.
-aesStream::aesStream(std::span<const std::byte> key) : keyLen_(key.size()) {
+AesStream::AesStream(std::span<const std::byte> key) : keyLen_(key.size()) {
   std::memcpy(key_.data(), key.data(), std::min(key.size(), key_.size()));
 }
 
-std::error_code aesStream::restart(Stream& s, const char* mode, std::span<const std::byte> iv,
+std::error_code AesStream::restart(Stream& s, const char* mode, std::span<const std::byte> iv,
                                    bool encrypt) const {
   if (iv.size() != kBlockSize) return kPrimitiveFailed;
   return startStream(s, g::aesCipher(mode, keyLen_), key_.data(), iv.data(), encrypt);
