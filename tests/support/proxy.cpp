@@ -180,7 +180,8 @@ Ending Socket::waitEnd(std::chrono::milliseconds limit) {
 bool Socket::open() {
   char c;
   const ssize_t got = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  // Bytes waiting (a reply not read yet) say nothing of an end: still open.
+  return got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
 Socket socksConnect(int proxyPort, const std::string& target) {
