@@ -60,8 +60,8 @@ class Handshakes : public std::enable_shared_from_this<Handshakes> {
   };
   using Iterator = std::list<Entry>::iterator;
 
-  Handshakes(asio::any_io_executor ex, Clock::duration deadline, std::size_t cap)
-      : timer_(std::move(ex)), deadline_(deadline), cap_(std::max<std::size_t>(cap, 1)) {}
+  Handshakes(const asio::any_io_executor& ex, Clock::duration deadline, std::size_t cap)
+      : timer_(ex), deadline_(deadline), cap_(std::max<std::size_t>(cap, 1)) {}
 
   Iterator add(net::TcpConn& c, bool* listed) {
     if (list_.size() >= cap_) closeOldest();
@@ -167,7 +167,7 @@ class Noted final : public net::StreamConn {
 };
 
 struct RelayState {
-  RelayState(asio::any_io_executor ex, Clock::duration i) : timer(std::move(ex)), idle(i) {}
+  RelayState(const asio::any_io_executor& ex, Clock::duration i) : timer(ex), idle(i) {}
   asio::steady_timer timer;  // the half-open watch
   Clock::duration idle;
   int ended = 0;        // directions that ended cleanly

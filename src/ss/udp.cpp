@@ -33,8 +33,8 @@ struct Watch {
   std::chrono::steady_clock::duration timeout;
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   bool finished = false;
-  Watch(asio::any_io_executor ex, std::chrono::steady_clock::duration t)
-      : timer(std::move(ex)), timeout(t) {}
+  Watch(const asio::any_io_executor& ex, std::chrono::steady_clock::duration t)
+      : timer(ex), timeout(t) {}
 };
 
 net::awaitable<void> watchdog(std::shared_ptr<Watch> w, PacketConnPtr src) {

@@ -67,7 +67,7 @@ struct Server::Impl {
     bool readsBody;
   };
 
-  explicit Impl(ServerOptions o) : opts(std::move(o)) {}
+  explicit Impl(const ServerOptions& o) : opts(o) {}
 
   ServerOptions opts;
   std::vector<Route> routes;
@@ -322,7 +322,7 @@ struct Server::Impl {
   }
 };
 
-Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
 
 Server::~Server() = default;
 
