@@ -45,6 +45,8 @@ function(lp_module name)
 endfunction()
 
 # lp_test(name SOURCES ... DEPS ... [TIMEOUT s]): one GoogleTest executable, each case a ctest.
+# Parameterised cases are named by their parameter's name (test::ByName, support/names.h), not by
+# a dump of its bytes.
 function(lp_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -53,5 +55,23 @@ function(lp_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} lp_test_support GTest::gmock GTest::gtest_main
                                         lp_warnings)
-  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES TIMEOUT ${T_TIMEOUT}
+                       DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# lp_integration_test(name SOURCES ... [DEPS ...] [PEER] [TIMEOUT s]): a test of the real binary
+# (POSIX) through the end-to-end harness; PEER when it also runs our far end. The programs' paths
+# reach it as LOCALPROXY_BIN and LOCALPROXY_PEER (integration/programs.h).
+function(lp_integration_test name)
+  cmake_parse_arguments(T "PEER" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  lp_test(${name} SOURCES ${T_SOURCES} DEPS lp_test_harness ${T_DEPS} TIMEOUT ${T_TIMEOUT})
+  target_compile_definitions(${name} PRIVATE LOCALPROXY_BIN="$<TARGET_FILE:localproxy>")
+  add_dependencies(${name} localproxy)
+  if(T_PEER)
+    target_compile_definitions(${name} PRIVATE LOCALPROXY_PEER="$<TARGET_FILE:localproxy_peer>")
+    add_dependencies(${name} localproxy_peer)
+  endif()
 endfunction()

@@ -16,6 +16,7 @@
 #include "g/crypt.h"
 #include "support/memory_conn.h"
 #include "support/memory_pipe.h"
+#include "support/names.h"
 
 namespace lp::aead {
 
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "0000000000000000000000000000000000000000", "", 42,
                  "2c91117204d745f3500d636a62f64f0ab3bae548aa53d423b0d1f27ebba6f5e5673a081d70cce7acf"
                  "c48"}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    test::ByName());
 
 // AES-GCM with empty additional data: test cases 2 and 3 of the revised GCM submission to NIST;
 // the last 16 bytes of each sealed text are the tag.
@@ -177,10 +178,7 @@ TEST_P(AeadPathTest, SealsAsEvpDoesAtEverySize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, AeadPathTest,
-                         ::testing::Values(AEAD::Path::direct, AEAD::Path::evp),
-                         [](const auto& tc) {
-                           return std::string(tc.param == AEAD::Path::direct ? "direct" : "evp");
-                         });
+                         ::testing::Values(AEAD::Path::direct, AEAD::Path::evp), test::ByName());
 
 #ifdef LOCALPROXY_AEAD_EVP_ONLY
 constexpr bool kBuildEvpOnly = true;
@@ -336,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, MetaCipherTest,
                                            MethodCase{"AES_256_GCM", &AESGCM, 32, 32},
                                            MethodCase{"CHACHA20_POLY1305", &Chacha20Poly1305, 32,
                                                       32}),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         test::ByName());
 
 TEST(AeadConstructorTest, RefuseKeysOfWrongLength) {
   for (std::size_t n : {0u, 8u, 15u, 17u, 31u, 33u}) {

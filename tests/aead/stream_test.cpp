@@ -14,11 +14,16 @@
 #include "net/asio.h"
 #include "support/memory_conn.h"
 #include "support/memory_pipe.h"
+#include "support/names.h"
+#include "support/streams.h"
 
 namespace lp::aead {
 namespace {
 
 using net::Errc;
+using test::pattern;
+using test::ReadAll;
+using test::readAll;
 using test::ScriptedConn;
 
 struct Method {
@@ -40,12 +45,6 @@ std::shared_ptr<const Cipher> cipherOf(const Method& m) {
   std::vector<std::byte> psk(m.keySize);
   for (std::size_t i = 0; i < psk.size(); ++i) psk[i] = std::byte(0x30 + i);
   return m.make(psk).cipher;
-}
-
-std::vector<std::byte> pattern(std::size_t n, unsigned seed = 1) {
-  std::vector<std::byte> b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = std::byte((i * 31 + seed * 7 + (i >> 8)) & 0xFF);
-  return b;
 }
 
 // Builds one direction's wire bytes chunk by chunk with the primitive and explicit nonces,
@@ -75,25 +74,6 @@ struct WireBuilder {
   AEAD aead;
   AEAD::Nonce nonce{};
 };
-
-struct ReadAll {
-  std::vector<std::byte> data;
-  std::error_code ec;
-};
-
-// Reads with readSome until an error, through a buffer of bufSize bytes.
-net::awaitable<ReadAll> readAll(net::StreamConn& c, std::size_t bufSize) {
-  ReadAll out;
-  std::vector<std::byte> buf(bufSize);
-  for (;;) {
-    net::IoResult r = co_await c.readSome(buf);
-    out.data.insert(out.data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-    if (r.ec) {
-      out.ec = r.ec;
-      co_return out;
-    }
-  }
-}
 
 class StreamMethodTest : public ::testing::TestWithParam<Method> {};
 
@@ -268,37 +248,19 @@ TEST_P(StreamMethodTest, RoundTripsThroughAPipe) {
   streamConn server(std::move(b), cipher);
   const auto up = pattern(100000, 5);
   const auto down = pattern(33333, 6);
+  const auto first = test::bytes("first write");
+  const test::RoundTrip t = test::roundTrip(io, client, server, first, up, 7000, down);
+  ASSERT_TRUE(t.finished) << "the round trip did not finish";
 
-  net::CopyResult upCopy;
-  std::vector<std::byte> downGot(down.size());
-  ScriptedConn upSink;
-  asio::co_spawn(
-      io,
-      [&]() -> net::awaitable<void> {
-        ScriptedConn src(up, 7000);
-        net::IoResult w = co_await client.writeAll(test::bytes("first write"));
-        EXPECT_FALSE(w.ec);
-        net::CopyResult c = co_await client.readFrom(src);
-        EXPECT_FALSE(c.ec);
-        net::IoResult r = co_await net::readFull(client, downGot);
-        EXPECT_FALSE(r.ec);
-        client.close();
-      },
-      asio::detached);
-  asio::co_spawn(
-      io, [&]() -> net::awaitable<void> { upCopy = co_await server.writeTo(upSink); },
-      asio::detached);
-  asio::co_spawn(
-      io, [&]() -> net::awaitable<void> { co_await server.writeAll(down); }, asio::detached);
-  io.run_for(std::chrono::seconds(10));
-  ASSERT_TRUE(io.stopped()) << "the round trip did not finish";
-
-  std::vector<std::byte> expectUp = test::bytes("first write");
+  std::vector<std::byte> expectUp = first;
   expectUp.insert(expectUp.end(), up.begin(), up.end());
-  EXPECT_FALSE(upCopy.ec) << upCopy.ec.message();
-  EXPECT_EQ(upCopy.n, static_cast<std::int64_t>(expectUp.size()));
-  EXPECT_TRUE(upSink.written() == expectUp);
-  EXPECT_TRUE(downGot == down);
+  EXPECT_FALSE(t.firstWrite);
+  EXPECT_FALSE(t.upCopy);
+  EXPECT_FALSE(t.downRead);
+  EXPECT_FALSE(t.upArrived.ec) << t.upArrived.ec.message();
+  EXPECT_EQ(t.upArrived.n, static_cast<std::int64_t>(expectUp.size()));
+  EXPECT_TRUE(t.upGot == expectUp);
+  EXPECT_TRUE(t.downGot == down);
 }
 
 // A flipped bit anywhere in a chunk fails it with the method's authentication error; the chunk
@@ -337,8 +299,7 @@ TEST_P(StreamMethodTest, FlippedBitFailsTheChunkAndDeliversNothingOfIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, StreamMethodTest, ::testing::ValuesIn(kMethods),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(Methods, StreamMethodTest, ::testing::ValuesIn(kMethods), test::ByName());
 
 // The peer's stream cut at every offset: at a chunk boundary or between a sealed length and its
 // payload it ends cleanly, inside a salt, a sealed length or a sealed payload it is unexpected.

@@ -12,6 +12,7 @@
 #include "streamcipher/cipher.h"
 #include "support/memory_conn.h"
 #include "support/memory_pipe.h"
+#include "support/names.h"
 
 namespace lp::core {
 namespace {
@@ -112,12 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PickCase{"aes-192-cfb", 24, nullptr, &streamcipher::AESCFB},
                       PickCase{"chacha20-ietf", 32, nullptr, &streamcipher::Chacha20IETF},
                       PickCase{"xchacha20", 32, nullptr, &streamcipher::Xchacha20}),
-    [](const auto& tc) {
-      std::string n;
-      for (char ch : std::string(tc.param.name))
-        n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-      return n + "_" + std::to_string(tc.index);
-    });
+    test::ByName());
 
 TEST(PickCipherTest, UnknownNamesAreNotSupported) {
   for (const char* name : {"", " aes-128-gcm", "aes-128-gcm ", "rc4-md5", "aes-128-gcm-x",
@@ -239,12 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, PacketCodecTest,
                          ::testing::Values("AEAD_AES_128_GCM", "AEAD_AES_256_GCM",
                                            "AEAD_CHACHA20_POLY1305", "AES-128-CTR", "AES-256-CFB",
                                            "CHACHA20-IETF", "XCHACHA20", "DUMMY"),
-                         [](const auto& tc) {
-                           std::string n = tc.param;
-                           for (auto& ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+                         test::ByName());
 
 }  // namespace
 }  // namespace lp::core

@@ -14,6 +14,7 @@
 #include "streamcipher/packet.h"
 #include "support/memory_conn.h"
 #include "support/memory_pipe.h"
+#include "support/streams.h"
 
 namespace lp::core {
 
@@ -110,11 +111,7 @@ class PacketFramingTest : public ::testing::Test {
 using Families = ::testing::Types<AeadFamily, StreamFamily>;
 TYPED_TEST_SUITE(PacketFramingTest, Families);
 
-std::vector<std::byte> pattern(std::size_t n, unsigned seed = 1) {
-  std::vector<std::byte> b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = std::byte((i * 29 + seed * 11 + (i >> 9)) & 0xFF);
-  return b;
-}
+using test::pattern;
 
 // Layout: the header, then the payload under the key or keystream of that header, at the front of
 // dst. The same payload twice: a new header, and datagrams that differ throughout. Unpack opens it

@@ -7,6 +7,7 @@
 #include "core/cipher.h"
 #include "g/crypt.h"
 #include "support/memory_conn.h"
+#include "support/names.h"
 
 namespace lp::core {
 namespace {
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"bad_encoding_before_bad_key", kSealed + "!", 15, "",
                  g::base64Error(kSealed.size())},
         OpenCase{"bad_key_before_short", kFifteen, 33, "", g::aesKeySizeError(33)}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    test::ByName());
 
 TEST(DecryptTest, ErrorTextsAreExact) {
   EXPECT_EQ(g::Decrypt(kListKey, kFifteen).ec.message(), "加密内容太短无法进行解密");
@@ -119,7 +120,7 @@ TEST_P(ExEncryptTest, RoundTripsWithFreshIvAndExactLength) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeySizes, ExEncryptTest, ::testing::Values(16, 24, 32));
+INSTANTIATE_TEST_SUITE_P(KeySizes, ExEncryptTest, ::testing::Values(16, 24, 32), test::ByName());
 
 TEST(ExEncryptTest, EmptyTextSealsTo24CharactersEndingInFill) {
   g::CryptResult r = ExEncrypt(kListKey, "");

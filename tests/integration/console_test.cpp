@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "integration/programs.h"
+#include "support/names.h"
 #include "support/proxy.h"
 
 namespace lp::test {
@@ -24,9 +26,6 @@ void PrintTo(Undrained u, std::ostream* os) {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kBin = LOCALPROXY_BIN;
-const std::string kPeer = LOCALPROXY_PEER;
 
 const std::string kRunning =
     R"({"code":200,"data":{"running":true},"message":"查询运行状态","status":"success"})"
@@ -61,21 +60,18 @@ class UndrainedConsole : public ::testing::TestWithParam<Undrained> {};
 TEST_P(UndrainedConsole, StallsNeitherTheProxyNorTheControlApi) {
   const Undrained which = GetParam();
   const std::string stream = which == Undrained::err ? "standard error" : "standard output";
-  EchoServer echo;
-  FarPeer peer(kPeer, "aes-256-gcm");
-  ASSERT_GT(peer.port(), 0) << peer.child().err();
   LocalProxy p(kBin, {}, {}, which);
   ASSERT_TRUE(p.ready());
-  const int socksPort = freePort();
-  ASSERT_EQ(httpStatus(p.post("/start", startBody("aes-256-gcm", peer.port(), socksPort))), 200);
+  Tunnel tunnel(p, kPeer, "aes-256-gcm");
+  ASSERT_TRUE(tunnel.ok()) << tunnel.peer().child().err();
+  const int socksPort = tunnel.localPort();
 
   // More lines on each stream than its pipe and the proxy's hand-over hold: a carried connection
   // and a refused handshake log three lines each on standard error, and a request with a long
   // path a long line on standard output.
-  const std::string target = "127.0.0.1:" + std::to_string(echo.port());
-  const std::string longPath = "/" + std::string(2000, 'p');
+  const std::string longPath = std::string(1, '/').append(2000, 'p');
   for (int i = 0; i < 1000; ++i) {
-    Socket s = socksConnect(socksPort, target);
+    Socket s = tunnel.connect();
     ASSERT_TRUE(s.ok()) << "connection " << i;
     const std::string data = "carried " + std::to_string(i);
     ASSERT_TRUE(s.send(data));
@@ -133,7 +129,7 @@ TEST_P(UndrainedConsole, KillStillEndsTheProcess) {
   ASSERT_EQ(httpStatus(p.post("/start", startBody("dummy", 9, socksPort))), 200);
   // The listener opens on the proxy's thread a moment after the answer.
   ASSERT_TRUE(eventually([&] { return Socket(socksPort).ok(); }, 5s));
-  const std::string longPath = "/" + std::string(2000, 'p');
+  const std::string longPath = std::string(1, '/').append(2000, 'p');
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(refusedHandshake(socksPort)) << i;
     ASSERT_EQ(httpStatus(p.post(longPath, "", 10s)), 404) << i;
@@ -144,9 +140,7 @@ TEST_P(UndrainedConsole, KillStillEndsTheProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, UndrainedConsole,
-                         ::testing::Values(Undrained::err, Undrained::out), [](const auto& p) {
-                           return p.param == Undrained::err ? "StandardError" : "StandardOutput";
-                         });
+                         ::testing::Values(Undrained::err, Undrained::out), test::ByName());
 
 // A target name or a request path may hold anything: on either stream, controls, bytes that are
 // not UTF-8 and bidirectional controls show as escapes.

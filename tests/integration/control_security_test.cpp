@@ -11,14 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "integration/programs.h"
 #include "support/proxy.h"
 
 namespace lp::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kBin = LOCALPROXY_BIN;
 
 const std::string kStarted = R"({"code":200,"message":"启动成功，监听地址：127.0.0.1:)";
 const std::string kStatus =

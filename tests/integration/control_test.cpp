@@ -4,44 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "cmds/windows/flags.h"
-#include "support/process.h"
+#include "integration/programs.h"
+#include "support/proxy.h"
 
 namespace lp::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kBin = LOCALPROXY_BIN;
-
-bool contains(const std::string& s, const std::string& part) {
-  return s.find(part) != std::string::npos;
-}
-
-// A running localproxy on a free control port.
-class Proxy {
- public:
-  explicit Proxy(std::vector<std::string> extra = {}) : port_(freePort()) {
-    extra.insert(extra.begin(), {"-p", std::to_string(port_)});
-    child_ = std::make_unique<Child>(kBin, extra);
-    ready_ =
-        child_->waitErr([](const std::string& e) { return contains(e, " http listen on: "); }, 10s);
-    // The listen line comes just before the socket opens; wait until it answers.
-    for (int i = 0; i < 200 && ready_ && rawHttp(port_, postRequest("/status", "")).empty(); ++i)
-      std::this_thread::sleep_for(10ms);
-  }
-  int port() const { return port_; }
-  bool ready() const { return ready_; }
-  Child& child() { return *child_; }
-  std::string post(const std::string& path, const std::string& body = "",
-                   const std::string& headers = "") {
-    return rawHttp(port_, postRequest(path, body, headers));
-  }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<Child> child_;
-  bool ready_ = false;
-};
 
 TEST(CommandLine, HelpAndErrors) {
   const std::string usage = cmds::UsageStderr(kBin);
@@ -64,7 +33,7 @@ TEST(CommandLine, HelpAndErrors) {
 }
 
 TEST(ControlApi, StatusInfoAndRouting) {
-  Proxy p;
+  LocalProxy p(kBin);
   ASSERT_TRUE(p.ready()) << p.child().err();
   EXPECT_EQ(p.child().out().rfind("ip: ", 0), 0u);
   EXPECT_TRUE(contains(p.child().out(), ", Mac: "));
@@ -106,7 +75,7 @@ TEST(ControlApi, StatusInfoAndRouting) {
 }
 
 TEST(ControlApi, RefusesCallersThatAreNotLocal) {
-  Proxy p;
+  LocalProxy p(kBin);
   ASSERT_TRUE(p.ready());
   const std::string refused = "{\"code\":403,\"message\":\"拒绝访问\",\"status\":\"fail\"}\n";
   for (const char* headers : {"Origin: http://evil.example\r\n", "Origin: null\r\n"}) {
@@ -126,7 +95,7 @@ TEST(ControlApi, RefusesCallersThatAreNotLocal) {
 
 TEST(Process, EndsOnSignalsWithExitCodeZero) {
   for (int sig : {SIGINT, SIGTERM}) {
-    Proxy p;
+    LocalProxy p(kBin);
     ASSERT_TRUE(p.ready());
     p.child().signal(sig);
     EXPECT_EQ(p.child().wait(10s), 0) << sig;
@@ -134,7 +103,7 @@ TEST(Process, EndsOnSignalsWithExitCodeZero) {
 }
 
 TEST(Process, ListenFailureIsFatal) {
-  Proxy first;
+  LocalProxy first(kBin);
   ASSERT_TRUE(first.ready());
   for (const std::string& port : {std::to_string(first.port()), std::string("70000")}) {
     Child second(kBin, {"-p", port});
@@ -145,7 +114,7 @@ TEST(Process, ListenFailureIsFatal) {
 }
 
 TEST(Process, VerboseListsRoutes) {
-  Proxy p({"-v"});
+  LocalProxy p(kBin, {}, {"-v"});
   ASSERT_TRUE(p.ready());
   EXPECT_TRUE(p.child().waitOut(
       [](const std::string& o) { return contains(o, "/start") && contains(o, "/kill"); }, 5s))

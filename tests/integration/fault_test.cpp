@@ -22,7 +22,8 @@
 
 #include <gtest/gtest.h>
 
-#include "socks/socks.h"
+#include "integration/programs.h"
+#include "support/names.h"
 #include "support/proxy.h"
 
 namespace lp::test {
@@ -30,9 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-const std::string kBin = LOCALPROXY_BIN;
-const std::string kPeer = LOCALPROXY_PEER;
 
 const std::string kStatus =
     R"({"code":200,"data":{"running":false},"message":"查询运行状态","status":"success"})";
@@ -186,12 +184,9 @@ TEST(SocksFaults, AcceptRecoversWhenDescriptorsFreeUp) {
 // them (the oldest is closed when one more comes), so an honest client is still served at once.
 TEST(SocksFaults, SilentClientsCannotCrowdOutAnHonestOne) {
   LocalProxy p(kBin, {"/usr/bin/prlimit", "--nofile=64:64"});
-  ASSERT_TRUE(p.ready()) << p.child().err();
-  FarPeer peer(kPeer, "aes-128-gcm");
-  ASSERT_GT(peer.port(), 0) << peer.child().err();
-  EchoServer echo;
-  const int socksPort = freePort();
-  ASSERT_EQ(httpStatus(p.post("/start", startBody("aes-128-gcm", peer.port(), socksPort))), 200);
+  Tunnel tunnel(p, kPeer, "aes-128-gcm");
+  ASSERT_TRUE(tunnel.ok()) << tunnel.logs();
+  const int socksPort = tunnel.localPort();
 
   const std::string halves[] = {"", "\x05", kGreeting + kConnect.substr(0, 5)};
   std::vector<Socket> silent;
@@ -206,12 +201,8 @@ TEST(SocksFaults, SilentClientsCannotCrowdOutAnHonestOne) {
 
   Socket honest(socksPort);
   ASSERT_TRUE(honest.ok());
-  const auto echoTarget = socks::ParseAddr("127.0.0.1:" + std::to_string(echo.port()));
-  ASSERT_TRUE(honest.send(
-      kGreeting + std::string("\x05\x01\x00", 3) +
-      std::string(reinterpret_cast<const char*>(echoTarget.data()), echoTarget.size())));
-  EXPECT_EQ(honest.recv(kMethodChoice.size() + kConnectReply.size(), 10s),
-            kMethodChoice + kConnectReply);
+  ASSERT_TRUE(honest.send(socksConnectRequest(loopbackTarget(tunnel.echo().port()))));
+  EXPECT_EQ(honest.recv(kSocksConnectReply.size(), 10s), kSocksConnectReply);
   ASSERT_TRUE(honest.send("served all the same"));
   EXPECT_EQ(honest.recv(19, 10s), "served all the same");
   EXPECT_EQ(p.child().wait(0ms), std::nullopt);
@@ -222,18 +213,6 @@ const std::string kAlreadyStarted =
     R"({"code":201,"message":"VPN已启动，请忽重复启动","status":"already started"})";
 const std::string kStopped = R"({"code":200,"message":"停止成功","status":"success"})";
 const std::string kNotStarted = R"({"code":201,"message":"VPN未启动","status":"not start yet"})";
-
-// Carries one TCP exchange and one datagram through the proxy's port to the echo servers.
-void expectCarriesTcp(int localPort, EchoServer& echo) {
-  Socket c = socksConnect(localPort, "127.0.0.1:" + std::to_string(echo.port()));
-  ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(c.send("over tcp"));
-  EXPECT_EQ(c.recv(8, 10s), "over tcp");
-}
-void expectCarriesUdp(int localPort, EchoServer& echo) {
-  const std::string target = "127.0.0.1:" + std::to_string(echo.udpPort());
-  EXPECT_EQ(socksUdp(localPort, target, "over udp"), socksUdpDatagram(target, "over udp"));
-}
 
 // A start whose endpoint cannot open: another program holds the port (its TCP or only its UDP
 // half), the address is not on this machine, or the port is out of range. The start opens both
@@ -255,13 +234,12 @@ class StartThatCannotOpen : public ::testing::TestWithParam<CannotOpenCase> {};
 
 TEST_P(StartThatCannotOpen, AnswersTheReasonAndChangesNothing) {
   const CannotOpenCase& c = GetParam();
-  LocalProxy proxy(kBin);
+  Tunnel tunnel(kBin, kPeer, "aes-128-gcm", Tunnel::Start::later);
+  LocalProxy& proxy = tunnel.proxy();
   ASSERT_TRUE(proxy.ready()) << proxy.child().err();
-  FarPeer peer(kPeer, "aes-128-gcm");
-  ASSERT_GT(peer.port(), 0) << peer.child().err();
-  EchoServer echo;
+  ASSERT_GT(tunnel.peer().port(), 0) << tunnel.logs();
 
-  const int port = freePort();
+  const int port = tunnel.localPort();
   Socket holder = Socket::adopt(c.holds != 0 ? ::socket(AF_INET, c.holds | SOCK_CLOEXEC, 0) : -1);
   if (c.holds != 0) {
     sockaddr_in a{};
@@ -276,7 +254,7 @@ TEST_P(StartThatCannotOpen, AnswersTheReasonAndChangesNothing) {
 
   const std::string localPort = c.outOfRange ? "70000" : std::to_string(port);
   const std::string failing =
-      R"({"server_addr":"127.0.0.1","server_port":)" + std::to_string(peer.port()) +
+      R"({"server_addr":"127.0.0.1","server_port":)" + std::to_string(tunnel.peer().port()) +
       R"(,"method":"aes-128-gcm","password":"secret pass","local_addr":")" + c.host +
       R"(","local_port":)" + localPort + R"(,"uid":4242,"company_id":7})";
   const std::string refused = proxy.post("/start", failing);
@@ -293,10 +271,9 @@ TEST_P(StartThatCannotOpen, AnswersTheReasonAndChangesNothing) {
 
   holder.reset();
   EXPECT_TRUE(eventually([&] { return portFree(port); }, 5s)) << "a half of the failed start";
-  const std::string body = startBody("aes-128-gcm", peer.port(), port);
-  ASSERT_TRUE(contains(httpBody(proxy.post("/start", body)), kStarted));
-  expectCarriesTcp(port, echo);
-  expectCarriesUdp(port, echo);
+  ASSERT_TRUE(contains(httpBody(tunnel.start()), kStarted));
+  EXPECT_EQ(tunnel.echoTcp("over tcp"), "over tcp");
+  EXPECT_EQ(tunnel.echoUdp("over udp"), "over udp");
   EXPECT_EQ(httpBody(proxy.post("/stop")), kStopped + "\n");
   EXPECT_EQ(proxy.child().wait(0ms), std::nullopt);
 }
@@ -312,20 +289,19 @@ INSTANTIATE_TEST_SUITE_P(
                                      "failed to listen on 203.0.113.1:%: "},
                       CannotOpenCase{"PortOutOfRange", 0, "127.0.0.1", true, "Invalid argument",
                                      "failed to listen on 127.0.0.1:%: "}),
-    [](const auto& p) { return std::string(p.param.name); });
+    test::ByName());
 
 // Two controllers start and stop at once, over and over, while clients keep opening connections
 // that are in the middle of their handshake. Every answer is one of the documented ones, every
 // start gets its listeners, /status tells the truth afterwards, the port is free after the last
 // stop, and the process still serves.
 TEST(ControlFaults, StartStopStormsWhileClientsShakeHands) {
-  LocalProxy proxy(kBin);
+  Tunnel tunnel(kBin, kPeer, "aes-128-gcm", Tunnel::Start::later);
+  LocalProxy& proxy = tunnel.proxy();
   ASSERT_TRUE(proxy.ready()) << proxy.child().err();
-  FarPeer peer(kPeer, "aes-128-gcm");
-  ASSERT_GT(peer.port(), 0) << peer.child().err();
-  EchoServer echo;
-  const int port = freePort();
-  const std::string body = startBody("aes-128-gcm", peer.port(), port);
+  ASSERT_GT(tunnel.peer().port(), 0) << tunnel.logs();
+  const int port = tunnel.localPort();
+  const std::string body = tunnel.startBody();
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
@@ -384,8 +360,8 @@ TEST(ControlFaults, StartStopStormsWhileClientsShakeHands) {
 
   ASSERT_TRUE(contains(httpBody(proxy.post("/start", body)), kStarted));
   EXPECT_TRUE(proxy.running());
-  expectCarriesTcp(port, echo);
-  expectCarriesUdp(port, echo);
+  EXPECT_EQ(tunnel.echoTcp("over tcp"), "over tcp");
+  EXPECT_EQ(tunnel.echoUdp("over udp"), "over udp");
   EXPECT_EQ(proxy.child().wait(0ms), std::nullopt);
 }
 

@@ -1,32 +1,19 @@
 // The whole road: the controlling program starts the proxy, real clients use it, every byte
 // crosses the tunnel to our own far end and on to a local origin.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
 #include <random>
-#include <regex>
 
-#include "socks/socks.h"
-#include "support/process.h"
+#include "integration/programs.h"
+#include "support/names.h"
+#include "support/proxy.h"
 
 namespace lp::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kBin = LOCALPROXY_BIN;
-const std::string kPeer = LOCALPROXY_PEER;
-
-bool contains(const std::string& s, const std::string& part) {
-  return s.find(part) != std::string::npos;
-}
 
 // A local HTTP origin with one large body, and a sink for logout notices.
 class Origin {
@@ -72,238 +59,15 @@ class Origin {
   std::vector<std::string> notices_, contentTypes_;
 };
 
-// A UDP echo server on loopback.
-class Echo {
- public:
-  Echo() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      char buf[65536];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        const ssize_t n =
-            recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n > 0)
-          sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~Echo() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// A TCP echo server on loopback, for connections that outlive a stop.
-class TcpEcho {
- public:
-  TcpEcho() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        const int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        workers_.emplace_back([this, c] {
-          char buf[4096];
-          while (!stop_) {
-            pollfd q{c, POLLIN, 0};
-            if (poll(&q, 1, 50) <= 0) continue;
-            const ssize_t n = recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-          }
-          close(c);
-        });
-      }
-    });
-  }
-  ~TcpEcho() {
-    stop_ = true;
-    thread_.join();
-    for (auto& w : workers_) w.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-};
-
-// A SOCKS5 client connection made by hand: greeting, CONNECT, then raw bytes.
-class SocksClient {
- public:
-  SocksClient(int proxyPort, const std::string& target) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(proxyPort));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    const auto addr = socks::ParseAddr(target);
-    std::string hello = std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00", 3) +
-                        std::string(reinterpret_cast<const char*>(addr.data()), addr.size());
-    send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL);
-    ok_ =
-        recvExactly(2 + 10) == std::string("\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-  }
-  ~SocksClient() { close(fd_); }
-  bool ok() const { return ok_; }
-  std::string echo(const std::string& data) {
-    send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    return recvExactly(data.size());
-  }
-
- private:
-  std::string recvExactly(std::size_t n) {
-    std::string got;
-    while (got.size() < n) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) break;
-      char buf[4096];
-      const ssize_t r = recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
-      if (r <= 0) break;
-      got.append(buf, static_cast<size_t>(r));
-    }
-    return got;
-  }
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
-class Peer {
- public:
-  Peer(const std::string& method, const std::string& password)
-      : child_(kPeer, {"--method", method, "--password", password}) {
-    child_.waitOut(
-        [](const std::string& o) { return contains(o, "\n") || contains(o, "listening "); }, 10s);
-    std::smatch m;
-    const std::string out = child_.out();
-    if (std::regex_search(out, m, std::regex("listening (\\d+)"))) port_ = std::stoi(m[1]);
-  }
-  int port() const { return port_; }
-  Child& child() { return child_; }
-
- private:
-  Child child_;
-  int port_ = 0;
-};
-
-class Proxy {
- public:
-  Proxy() {
-    // A port that was free a moment ago may be taken by a parallel test: then try another.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = freePort();
-      child_ = std::make_unique<Child>(kBin,
-                                       std::vector<std::string>{"-p", std::to_string(port_), "-v"});
-      if (child_->waitErr([](const std::string& e) { return contains(e, " http listen on: "); },
-                          10s) &&
-          !child_->wait(100ms).has_value())
-        break;
-    }
-    for (int i = 0; i < 200 && rawHttp(port_, postRequest("/status", "")).empty(); ++i)
-      std::this_thread::sleep_for(10ms);
-  }
-  std::string post(const std::string& path, const std::string& body = "") {
-    return rawHttp(port_, postRequest(path, body));
-  }
-  Child& child() { return *child_; }
-
- private:
-  int port_ = 0;
-  std::unique_ptr<Child> child_;
-};
-
-// Whether a TCP listener answers on 127.0.0.1:port.
-bool listening(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-std::string startBody(const std::string& method, int serverPort, int localPort,
-                      const std::string& extra = "") {
-  return "{\"server_addr\":\"127.0.0.1\",\"server_port\":" + std::to_string(serverPort) +
-         ",\"method\":\"" + method +
-         "\",\"password\":\"secret pass\",\"local_addr\":\"127.0.0.1\",\"local_port\":" +
-         std::to_string(localPort) + ",\"uid\":1001,\"company_id\":7" + extra + "}";
-}
-
-// Sends one SOCKS5 UDP request datagram and returns the reply (empty on timeout).
-std::string udpRoundTrip(int proxyPort, const std::string& datagram) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(proxyPort));
-  std::string reply;
-  for (int attempt = 0; attempt < 20 && reply.empty(); ++attempt) {
-    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 250) > 0) {
-      char buf[65536];
-      const ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n > 0) reply.assign(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return reply;
-}
-
-std::string socksUdp(const std::string& target, const std::string& payload) {
-  const auto a = socks::ParseAddr(target);
-  return std::string(3, '\0') + std::string(reinterpret_cast<const char*>(a.data()), a.size()) +
-         payload;
-}
-
 class EveryMethod : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(EveryMethod, CarriesTcpAndUdpThroughTheTunnel) {
   static Origin origin;
   static Origin origin6("::1");
-  static Echo echo;
-  static Proxy proxy;
+  static UdpEcho echo;
+  static LocalProxy proxy(kBin, {}, {"-v"});
   const std::string method = GetParam();
-  Peer peer(method, "secret pass");
+  FarPeer peer(kPeer, method);
   ASSERT_GT(peer.port(), 0) << peer.child().err();
   const int localPort = freePort();
 
@@ -311,7 +75,7 @@ TEST_P(EveryMethod, CarriesTcpAndUdpThroughTheTunnel) {
   ASSERT_EQ(httpBody(started), "{\"code\":200,\"message\":\"启动成功，监听地址：127.0.0.1:" +
                                    std::to_string(localPort) + "\",\"status\":\"success\"}\n");
   // The answer comes once the listener is open.
-  ASSERT_TRUE(listening(localPort));
+  ASSERT_TRUE(Socket(localPort).ok());
 
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     Child curl("/usr/bin/curl", {"-sS", "--max-time", "20", "--socks5-hostname",
@@ -345,9 +109,10 @@ TEST_P(EveryMethod, CarriesTcpAndUdpThroughTheTunnel) {
       5s))
       << peer.child().out();
 
-  const std::string target = "127.0.0.1:" + std::to_string(echo.port());
-  const std::string reply = udpRoundTrip(localPort, socksUdp(target, "ping " + method));
-  EXPECT_EQ(reply, socksUdp(target, "ping " + method)) << method;
+  const std::string target = loopbackTarget(echo.port());
+  EXPECT_EQ(socksUdp(localPort, target, "ping " + method),
+            socksUdpDatagram(target, "ping " + method))
+      << method;
 
   EXPECT_EQ(httpBody(proxy.post("/stop")),
             "{\"code\":200,\"message\":\"停止成功\",\"status\":\"success\"}\n");
@@ -360,15 +125,10 @@ INSTANTIATE_TEST_SUITE_P(Methods, EveryMethod,
                                            "AES-128-CFB", "AES-192-CFB", "AES-256-CFB",
                                            "CHACHA20-IETF", "XCHACHA20", "dummy",
                                            "chacha20-ietf-poly1305"),
-                         [](const auto& p) {
-                           std::string n = p.param;
-                           for (auto& c : n)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
-                         });
+                         test::ByName());
 
 TEST(StartStop, RepliesOfEveryCase) {
-  Proxy proxy;
+  LocalProxy proxy(kBin, {}, {"-v"});
   const int lp1 = freePort();
   struct Step {
     std::string path, body;
@@ -418,27 +178,24 @@ TEST(StartStop, RepliesOfEveryCase) {
 }
 
 TEST(StartStop, StopEndsTheListenerButNotTheConnections) {
-  TcpEcho echo;
-  Proxy proxy;
-  Peer peer("aes-256-gcm", "secret pass");
-  const int localPort = freePort();
-  ASSERT_EQ(httpStatus(proxy.post("/start", startBody("aes-256-gcm", peer.port(), localPort))),
-            200);
-  auto before =
-      std::make_unique<SocksClient>(localPort, "127.0.0.1:" + std::to_string(echo.port()));
-  ASSERT_TRUE(before->ok());
-  EXPECT_EQ(before->echo("first"), "first");
+  LocalProxy proxy(kBin, {}, {"-v"});
+  Tunnel tunnel(proxy, kPeer, "aes-256-gcm");
+  ASSERT_TRUE(tunnel.ok()) << tunnel.logs();
+  Socket before = tunnel.connect();
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(before.send("first"));
+  EXPECT_EQ(before.recv(5, 5s), "first");
   EXPECT_EQ(httpStatus(proxy.post("/stop")), 200);
   EXPECT_TRUE(proxy.child().waitErr(
       [](const std::string& e) { return contains(e, "TcpLocal: context done now"); }, 5s));
-  EXPECT_EQ(before->echo("still here"), "still here");
-  SocksClient after(localPort, "127.0.0.1:" + std::to_string(echo.port()));
-  EXPECT_FALSE(after.ok());
+  ASSERT_TRUE(before.send("still here"));
+  EXPECT_EQ(before.recv(10, 5s), "still here");
+  EXPECT_FALSE(tunnel.connect().ok());
 }
 
 TEST(Kill, ForwardsTheLogoutNoticeAndEnds) {
   Origin sink;
-  Proxy proxy;
+  LocalProxy proxy(kBin, {}, {"-v"});
   const std::string url = "http://127.0.0.1:" + std::to_string(sink.port()) + "/logout";
   proxy.post("/kill", R"({"url":")" + url + R"(","sid":"s&1","type":"pc"})");
   EXPECT_EQ(proxy.child().wait(20s), 0);
@@ -466,7 +223,7 @@ TEST(Kill, HttpsNoticeNeedsATrustedCertificate) {
   });
   const int port = sink.bind_to_any_port("127.0.0.1");
   std::thread t([&] { sink.listen_after_bind(); });
-  Proxy proxy;
+  LocalProxy proxy(kBin, {}, {"-v"});
   proxy.post("/kill",
              R"({"sid":"x","url":"https://localhost:)" + std::to_string(port) + R"(/logout"})");
   EXPECT_EQ(proxy.child().wait(20s), 0);
@@ -492,7 +249,7 @@ TEST(Kill, EndsOnEveryPath) {
        "Post \"http://127.0.0.1:1/out?token=***&u=***\"", "t0k3n"},
   };
   for (const auto& c : cases) {
-    Proxy proxy;
+    LocalProxy proxy(kBin, {}, {"-v"});
     proxy.post("/kill", c.body);
     EXPECT_EQ(proxy.child().wait(20s), 0) << c.body;
     if (!c.line.empty()) {

@@ -5,13 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "integration/programs.h"
+#include "support/names.h"
 #include "support/proxy.h"
 
 namespace lp::test {
@@ -19,25 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBin = LOCALPROXY_BIN;
-
 // The local addresses (as the system's table prints them) of the sockets bound to port in one of
 // /proc/net/{tcp,tcp6,udp,udp6}: TCP listeners (state 0A) or bound UDP sockets (state 07).
 std::vector<std::string> boundAt(const std::string& table, int port) {
-  std::ifstream in("/proc/net/" + table);
-  const std::string wanted = table.rfind("tcp", 0) == 0 ? "0A" : "07";
+  const int wanted = table.rfind("tcp", 0) == 0 ? 0x0A : 0x07;
   std::vector<std::string> found;
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    std::istringstream row(line);
-    std::string slot, local, remote, state;
-    row >> slot >> local >> remote >> state;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos || state != wanted) continue;
-    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port)
-      found.push_back(local.substr(0, colon));
-  }
+  for (const SocketRow& r : socketTable(table))
+    if (r.state == wanted && r.localPort == port) found.push_back(r.localAddr);
   return found;
 }
 
@@ -106,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ListenCase{"AllIPv4AsAsked", "0.0.0.0", false, "00000000"},
                       ListenCase{"IPv6Loopback", "::1", true, "00000000000000000000000001000000"},
                       ListenCase{"AllIPv6AsAsked", "::", true, "00000000000000000000000000000000"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    test::ByName());
 
 }  // namespace
 }  // namespace lp::test

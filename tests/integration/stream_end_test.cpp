@@ -10,39 +10,27 @@
 
 #include <gtest/gtest.h>
 
+#include "integration/programs.h"
+#include "support/names.h"
 #include "support/proxy.h"
+#include "support/streams.h"
 
 namespace lp::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBin = LOCALPROXY_BIN;
-const std::string kPeer = LOCALPROXY_PEER;
-
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * seed + i / 1000) & 0xFF);
-  return s;
-}
-
 // Reads what the peer sends until it ends its side (clean), resets, or the limit passes.
 Ending readToEnd(Socket& s) { return s.waitEnd(20s); }
 
-// The proxy, our far end and an origin, started for one method.
+// A tunnel for one method and an origin that runs a script.
 struct Road {
   Road(const char* method, ScriptedServer::Script script)
-      : proxy(kBin), peer(kPeer, method), origin(std::move(script)) {
-    const std::string started = proxy.post("/start", startBody(method, peer.port(), localPort));
-    ok = proxy.ready() && peer.port() > 0 && httpStatus(started) == 200;
-  }
-  Socket connect() { return socksConnect(localPort, "127.0.0.1:" + std::to_string(origin.port())); }
+      : tunnel(kBin, kPeer, method), origin(std::move(script)) {}
+  Socket connect() { return tunnel.connect(loopbackTarget(origin.port())); }
 
-  LocalProxy proxy;
-  FarPeer peer;
+  Tunnel tunnel;
   ScriptedServer origin;
-  int localPort = freePort();
-  bool ok = false;
 };
 
 struct HalfCloseCase {
@@ -60,8 +48,8 @@ class HalfClose : public ::testing::TestWithParam<HalfCloseCase> {};
 // whole upload. More than the sockets' buffers hold crosses after the first end.
 TEST_P(HalfClose, TheOtherDirectionCarriesOnToItsEnd) {
   const HalfCloseCase& c = GetParam();
-  const std::string request = pattern(100000, 7);
-  const std::string answer = pattern(1 << 20, 13);
+  const std::string request = patternText(100000, 7);
+  const std::string answer = patternText(1 << 20, 13);
   std::atomic<bool> originSawAll{false};
   Road road(c.method, [&](Socket& s, const std::atomic<bool>&) {
     if (c.clientEndsFirst) {
@@ -77,9 +65,9 @@ TEST_P(HalfClose, TheOtherDirectionCarriesOnToItsEnd) {
       originSawAll = got.ended && !got.reset && got.data == request;
     }
   });
-  ASSERT_TRUE(road.ok) << road.proxy.child().err() << road.peer.child().err();
+  ASSERT_TRUE(road.tunnel.ok()) << road.tunnel.logs();
   Socket client = road.connect();
-  ASSERT_TRUE(client.ok()) << road.proxy.child().err();
+  ASSERT_TRUE(client.ok()) << road.tunnel.proxy().child().err();
 
   if (c.clientEndsFirst) {
     ASSERT_TRUE(client.send(request));
@@ -98,7 +86,8 @@ TEST_P(HalfClose, TheOtherDirectionCarriesOnToItsEnd) {
     EXPECT_TRUE(rest.ended && !rest.reset && rest.data.empty()) << "reset: " << rest.reset;
     EXPECT_TRUE(eventually([&] { return originSawAll.load(); }, 10s));
   }
-  EXPECT_FALSE(contains(road.proxy.child().err(), "relay error")) << road.proxy.child().err();
+  EXPECT_FALSE(contains(road.tunnel.proxy().child().err(), "relay error"))
+      << road.tunnel.proxy().child().err();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,12 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
                       HalfCloseCase{"ServerFirstAead", "chacha20-ietf-poly1305", false},
                       HalfCloseCase{"ClientFirstStreamCipher", "aes-256-cfb", true},
                       HalfCloseCase{"ServerFirstStreamCipher", "xchacha20", false}),
-    [](const auto& p) { return std::string(p.param.name); });
+    test::ByName());
 
 // An origin that resets in the middle of its answer: the client gets what came before and then
 // a reset, so a download cut short is never taken for a whole one.
 TEST(ErrorEnd, AnOriginResetReachesTheClientAsAReset) {
-  const std::string part = pattern(200000, 11);
+  const std::string part = patternText(200000, 11);
   std::atomic<bool> clientHasPart{false};
   Road road("aes-128-gcm", [&](Socket& s, const std::atomic<bool>& stop) {
     if (s.recv(7, 10s) != "GET /\r\n") return;
@@ -120,9 +109,9 @@ TEST(ErrorEnd, AnOriginResetReachesTheClientAsAReset) {
     while (!stop && !clientHasPart) std::this_thread::sleep_for(5ms);
     s.abort();
   });
-  ASSERT_TRUE(road.ok) << road.proxy.child().err() << road.peer.child().err();
+  ASSERT_TRUE(road.tunnel.ok()) << road.tunnel.logs();
   Socket client = road.connect();
-  ASSERT_TRUE(client.ok()) << road.proxy.child().err();
+  ASSERT_TRUE(client.ok()) << road.tunnel.proxy().child().err();
   ASSERT_TRUE(client.send("GET /\r\n"));
   EXPECT_TRUE(client.recv(part.size(), 20s) == part);
   clientHasPart = true;

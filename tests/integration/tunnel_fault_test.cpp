@@ -13,15 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "integration/programs.h"
+#include "support/names.h"
 #include "support/proxy.h"
 
 namespace lp::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kBin = LOCALPROXY_BIN;
-const std::string kPeer = LOCALPROXY_PEER;
 
 std::string randomBytes(std::size_t n) {
   std::mt19937 rng(11);
@@ -34,19 +33,10 @@ std::string randomBytes(std::size_t n) {
 // datagram through it: the process survived and serves.
 void expectStillServes(LocalProxy& proxy) {
   EXPECT_EQ(httpStatus(proxy.post("/stop")), 200);
-  FarPeer peer(kPeer, "aes-128-gcm");
-  ASSERT_GT(peer.port(), 0) << peer.child().err();
-  EchoServer echo;
-  const int localPort = freePort();
-  const std::string started =
-      proxy.post("/start", startBody("aes-128-gcm", peer.port(), localPort));
-  ASSERT_EQ(httpStatus(started), 200) << started;
-  Socket c = socksConnect(localPort, "127.0.0.1:" + std::to_string(echo.port()));
-  ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(c.send("after the fault"));
-  EXPECT_EQ(c.recv(15, 10s), "after the fault");
-  const std::string target = "127.0.0.1:" + std::to_string(echo.udpPort());
-  EXPECT_EQ(socksUdp(localPort, target, "datagram"), socksUdpDatagram(target, "datagram"));
+  Tunnel tunnel(proxy, kPeer, "aes-128-gcm");
+  ASSERT_TRUE(tunnel.ok()) << tunnel.logs();
+  EXPECT_EQ(tunnel.echoTcp("after the fault"), "after the fault");
+  EXPECT_EQ(tunnel.echoUdp("datagram"), "datagram");
   EXPECT_TRUE(proxy.running());
   EXPECT_EQ(httpStatus(proxy.post("/stop")), 200);
   EXPECT_EQ(proxy.child().wait(0ms), std::nullopt);
@@ -92,6 +82,8 @@ const FarEndCase kFarEndCases[] = {
      "failed to connect to server 127.0.0.1:"},
     {"CannotReachTheTarget", "aes-128-gcm", FarEnd::peer, "", FarEndCase::closes, "", true, ""},
 };
+
+void PrintTo(const FarEndCase& c, std::ostream* os) { *os << c.name; }
 
 class FarEndFaults : public ::testing::TestWithParam<FarEndCase> {};
 
@@ -159,8 +151,7 @@ TEST_P(FarEndFaults, ClientConnectionEndsAndTheProcessServesOn) {
   expectStillServes(proxy);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FarEndFaults, ::testing::ValuesIn(kFarEndCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FarEndFaults, ::testing::ValuesIn(kFarEndCases), test::ByName());
 
 // A far end that never answers, and a client that then goes away: the proxy passes the client's
 // end on to the far end (a reset as a reset, a close as the end of its sending side), whether the
@@ -173,6 +164,8 @@ struct StallCase {
   bool farReads;       // the far end drains what it gets
   std::size_t upload;  // what the client sends before it goes away
 };
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
 class StalledFarEnd : public ::testing::TestWithParam<StallCase> {};
 
@@ -227,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"FarEndReadsNothingClientCloses", false, false, 100},
                       StallCase{"FarEndReadsNothingClientResets", true, false, 100},
                       StallCase{"FarEndReadsNothingClientResetsMidUpload", true, false, 8 << 20}),
-    [](const auto& p) { return std::string(p.param.name); });
+    test::ByName());
 
 }  // namespace
 }  // namespace lp::test

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "integration/programs.h"
 #include "net/platform.h"
+#include "support/names.h"
 #include "support/proxy.h"
 
 namespace lp::test {
@@ -21,25 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kBin = LOCALPROXY_BIN;
-const std::string kPeer = LOCALPROXY_PEER;
-
 std::string portBytes(int port) {
   return {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
 }
-
-// A run of localproxy towards our own far end, with the echo servers as targets.
-struct Road {
-  explicit Road(const std::string& method) : proxy(kBin), peer(kPeer, method) {
-    if (!proxy.ready() || peer.port() == 0) return;
-    started = httpStatus(proxy.post("/start", startBody(method, peer.port(), localPort))) == 200;
-  }
-  LocalProxy proxy;
-  FarPeer peer;
-  EchoServer echo;
-  int localPort = freePort();
-  bool started = false;
-};
 
 // The association's TCP connection: greeting, then UDP ASSOCIATE for 0.0.0.0:0 (the client does
 // not yet know its address). Tries again for a while, as the listener opens a moment after /start.
@@ -61,37 +47,32 @@ class UdpAssociate : public ::testing::TestWithParam<const char*> {};
 // The reply names the address the client reached and the relay's port; datagrams sent there go
 // through; the connection is held meanwhile, and its end is logged.
 TEST_P(UdpAssociate, GrantedWithTheRelaysAddressAndHeldWhileItLives) {
-  Road road(GetParam());
-  ASSERT_TRUE(road.started) << road.proxy.child().err() << road.peer.child().err();
+  Tunnel road(kBin, kPeer, GetParam());
+  ASSERT_TRUE(road.ok()) << road.logs();
 
   std::string reply;
-  Socket control = askAssociate(road.localPort, reply);
+  Socket control = askAssociate(road.localPort(), reply);
   ASSERT_TRUE(control.ok());
   EXPECT_EQ(reply, std::string("\x05\x00", 2) + std::string("\x05\x00\x00\x01\x7f\x00\x00\x01", 8) +
-                       portBytes(road.localPort));
+                       portBytes(road.localPort()));
 
-  const std::string target = "127.0.0.1:" + std::to_string(road.echo.udpPort());
+  const std::string target = loopbackTarget(road.echo().udpPort());
   for (const std::string payload : {"first", "second"}) {
-    EXPECT_EQ(socksUdp(road.localPort, target, payload), socksUdpDatagram(target, payload));
+    EXPECT_EQ(socksUdp(road.localPort(), target, payload), socksUdpDatagram(target, payload));
   }
   EXPECT_TRUE(control.open()) << "the association's connection was not held";
-  EXPECT_FALSE(contains(road.proxy.child().err(), "UDP Associate End."));
+  EXPECT_FALSE(contains(road.proxy().child().err(), "UDP Associate End."));
 
   control.reset();
-  EXPECT_TRUE(road.proxy.child().waitErr(
+  EXPECT_TRUE(road.proxy().child().waitErr(
       [](const std::string& e) { return contains(e, "UDP Associate End."); }, 5s))
-      << road.proxy.child().err();
+      << road.proxy().child().err();
   // The relay does not depend on the request: datagrams still go through.
-  EXPECT_EQ(socksUdp(road.localPort, target, "after"), socksUdpDatagram(target, "after"));
+  EXPECT_EQ(socksUdp(road.localPort(), target, "after"), socksUdpDatagram(target, "after"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, UdpAssociate, ::testing::Values("aes-128-gcm", "AES-256-CFB"),
-                         [](const auto& p) {
-                           std::string n = p.param;
-                           for (auto& c : n)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
-                         });
+                         test::ByName());
 
 // Two thousand clients, each a socket of its own with one datagram, sent as fast as replies
 // free room: every one gets its own reply, whole. At most kWindow are unanswered at a time, so
@@ -101,16 +82,16 @@ TEST(ManyClients, EachOfTwoThousandPortsGetsItsOwnReply) {
   constexpr std::size_t kClients = 2000;
   constexpr std::size_t kWindow = 128;
   net::raiseOpenFileLimit();
-  Road road("aes-128-gcm");
-  ASSERT_TRUE(road.started) << road.proxy.child().err() << road.peer.child().err();
-  const std::string target = "127.0.0.1:" + std::to_string(road.echo.udpPort());
-  ASSERT_EQ(socksUdp(road.localPort, target, "ready?"), socksUdpDatagram(target, "ready?"));
+  Tunnel road(kBin, kPeer, "aes-128-gcm");
+  ASSERT_TRUE(road.ok()) << road.logs();
+  const std::string target = loopbackTarget(road.echo().udpPort());
+  ASSERT_EQ(socksUdp(road.localPort(), target, "ready?"), socksUdpDatagram(target, "ready?"));
 
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<Socket> clients;
   sockaddr_in relay{};
   relay.sin_family = AF_INET;
-  relay.sin_port = htons(static_cast<std::uint16_t>(road.localPort));
+  relay.sin_port = htons(static_cast<std::uint16_t>(road.localPort()));
   relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (std::size_t i = 0; i < kClients; ++i) {
     Socket s = Socket::adopt(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -153,7 +134,7 @@ TEST(ManyClients, EachOfTwoThousandPortsGetsItsOwnReply) {
   ::close(ep);
   EXPECT_EQ(answered, kClients) << "sent " << sent;
   EXPECT_EQ(wrong, 0u);
-  EXPECT_EQ(road.proxy.child().wait(0ms), std::nullopt);
+  EXPECT_EQ(road.proxy().child().wait(0ms), std::nullopt);
 }
 
 }  // namespace

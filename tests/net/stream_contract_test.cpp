@@ -14,6 +14,8 @@
 #include "net/socket_conn.h"
 #include "support/memory_conn.h"
 #include "support/memory_pipe.h"
+#include "support/names.h"
+#include "support/streams.h"
 #include "support/wine.h"
 
 namespace lp::net {
@@ -74,11 +76,7 @@ class StreamContractTest : public ::testing::TestWithParam<Kind> {
   asio::io_context io_;
 };
 
-std::vector<std::byte> pattern(std::size_t n) {
-  std::vector<std::byte> b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = std::byte((i * 13 + (i >> 10)) & 0xFF);
-  return b;
-}
+using test::pattern;
 
 // Written bytes arrive in order; closing the writing end is end of stream after them.
 TEST_P(StreamContractTest, BytesArriveInOrderThenEndOfStream) {
@@ -287,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Kind{"chacha20_poly1305_over_pipe", &pipePair, "chacha20-ietf-poly1305"},
                       Kind{"aes_128_ctr_over_pipe", &pipePair, "aes-128-ctr"},
                       Kind{"xchacha20_over_tcp", &tcpPair, "xchacha20"}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    test::ByName());
 
 }  // namespace
 }  // namespace lp::net

@@ -19,6 +19,8 @@
 #include "ss/udp.h"
 #include "support/memory_conn.h"
 #include "support/memory_pipe.h"
+#include "support/names.h"
+#include "support/streams.h"
 #include "support/wine.h"
 
 namespace lp::ss {
@@ -39,25 +41,6 @@ net::awaitable<std::pair<tcp::socket, tcp::socket>> socketPair() {
 }
 
 using Clock = std::chrono::steady_clock;
-
-struct Ending {
-  std::string data;
-  std::error_code ec;  // what ended it: Errc::eof for a clean end
-};
-
-// Reads c until it ends.
-net::awaitable<Ending> readToEnd(net::StreamConn& c) {
-  Ending e;
-  std::byte buf[16384];
-  for (;;) {
-    const auto r = co_await c.readSome(buf);
-    e.data += test::text(std::span(buf).first(r.n));
-    if (r.ec) {
-      e.ec = r.ec;
-      co_return e;
-    }
-  }
-}
 
 net::awaitable<std::error_code> sendAndEnd(net::StreamConn& c, std::string data) {
   if (auto w = co_await c.writeAll(test::bytes(data)); w.ec) co_return w.ec;
@@ -93,24 +76,24 @@ TEST_P(RelayHalfClose, TheOtherDirectionCarriesOnToItsEnd) {
 
     const auto opened = co_await sendAndEnd(first, "the opening words");
     EXPECT_FALSE(opened) << opened.message();
-    const Ending opening = co_await readToEnd(second);
-    EXPECT_EQ(opening.data, "the opening words");
+    const test::ReadAll opening = co_await test::readAll(second);
+    EXPECT_EQ(test::text(opening.data), "the opening words");
     EXPECT_EQ(opening.ec, net::Errc::eof);
     EXPECT_FALSE(result) << "the relay ended with one direction";
 
     // More than the sockets' buffers hold, so the answer only gets through while it is read.
-    std::string answer(3 << 20, '\0');
-    for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>(i * 7 + i / 4096);
+    const std::string answer = test::patternText(3 << 20);
     auto [order, e1, back, e2, sent] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, readToEnd(first), asio::experimental::deferred),
+            asio::co_spawn(ex, test::readAll(first), asio::experimental::deferred),
             asio::co_spawn(ex, sendAndEnd(second, answer), asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;
     (void)e1;
     (void)e2;
     EXPECT_FALSE(sent);
-    EXPECT_TRUE(back.data == answer) << back.data.size() << " of " << answer.size() << " bytes";
+    EXPECT_TRUE(test::text(back.data) == answer)
+        << back.data.size() << " of " << answer.size() << " bytes";
     EXPECT_EQ(back.ec, net::Errc::eof);
 
     asio::steady_timer t(ex);
@@ -130,7 +113,7 @@ TEST_P(RelayHalfClose, TheOtherDirectionCarriesOnToItsEnd) {
 INSTANTIATE_TEST_SUITE_P(Ends, RelayHalfClose,
                          ::testing::Values(HalfCloseCase{"ClientFirst", true},
                                            HalfCloseCase{"ServerFirst", false}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         test::ByName());
 
 // Once one direction has ended, the connection is cut when nothing moves either way for the idle
 // bound, so a far side that never ends cannot hold it; bytes that keep coming keep it open.
@@ -182,8 +165,8 @@ TEST_P(RelayHalfOpen, IsCutOnlyWhenIdleForTheBound) {
     if (!result) co_return;
     if (c.trickles > 0) {
       EXPECT_FALSE(result->ec) << result->ec.message();
-      const Ending got = co_await readToEnd(receiver);
-      EXPECT_EQ(got.data, std::string(static_cast<std::size_t>(c.trickles), '.'));
+      const test::ReadAll got = co_await test::readAll(receiver);
+      EXPECT_EQ(test::text(got.data), std::string(static_cast<std::size_t>(c.trickles), '.'));
     } else {
       EXPECT_EQ(result->ec, net::Errc::timeout) << result->ec.message();
     }
@@ -195,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayHalfOpen,
                                            IdleCase{"ServerEndedClientSilent", false, 0},
                                            IdleCase{"ClientEndedServerTrickles", true, 20},
                                            IdleCase{"ServerEndedClientTrickles", false, 20}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         test::ByName());
 
 TEST(Relay, ServerFailureWhileClientIdleReportsTheCut) {
   test::run([]() -> net::awaitable<void> {
@@ -348,12 +331,14 @@ TEST(UdpRelay, RepliesKeepAnAssociationAndSilenceEndsIt) {
           .port();
     }();
     auto ctx = std::make_shared<RunContext>();
-    asio::co_spawn(ex,
-                   UdpSocksLocal(ctx, udp::socket(ex, udp::endpoint(loopback, static_cast<unsigned short>(localPort))),
-                                 "127.0.0.1:" + std::to_string(localPort),
-                                 "127.0.0.1:" + std::to_string(server.local_endpoint().port()),
-                                 std::make_shared<Plain>(), 1s),
-                   asio::detached);
+    asio::co_spawn(
+        ex,
+        UdpSocksLocal(
+            ctx, udp::socket(ex, udp::endpoint(loopback, static_cast<unsigned short>(localPort))),
+            "127.0.0.1:" + std::to_string(localPort),
+            "127.0.0.1:" + std::to_string(server.local_endpoint().port()),
+            std::make_shared<Plain>(), 1s),
+        asio::detached);
     const udp::endpoint relayEp(loopback, static_cast<unsigned short>(localPort));
     const std::string d = std::string(3, '\0') + bytesOf(socks::ParseAddr("127.0.0.1:9")) + "x";
     const auto send = [](udp::socket& s, std::string_view text, const udp::endpoint& to) {

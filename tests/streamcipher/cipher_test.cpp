@@ -8,6 +8,7 @@
 
 #include "streamcipher/cipher.h"
 #include "support/memory_pipe.h"
+#include "support/names.h"
 
 namespace lp::streamcipher {
 namespace {
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                "c0b63615cdad0480680f16515a7ace9d39236464328a37743ffc28f4ddb324f4"
                "d0f5bbdc270c65b1749a6efff1fbaa09536175ccd29fb9e6057b307320d31683"
                "8a9c71f70b5b5907a66f7ea49aadc409"}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+    test::ByName());
 
 // The CTR counter is the whole 16-byte block: a carry out of the low 64 bits reaches the high
 // ones. Checked against AES applied by hand to the counter blocks.

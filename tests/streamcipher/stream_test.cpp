@@ -11,11 +11,14 @@
 #include "streamcipher/stream.h"
 #include "support/memory_conn.h"
 #include "support/memory_pipe.h"
+#include "support/names.h"
+#include "support/streams.h"
 
 namespace lp::streamcipher {
 namespace {
 
 using net::Errc;
+using test::pattern;
 using test::ScriptedConn;
 
 struct Method {
@@ -28,12 +31,6 @@ void PrintTo(const Method& m, std::ostream* os) { *os << m.name; }
 
 std::shared_ptr<const Cipher> cipherOf(const Method& m, std::byte fill = std::byte{0x61}) {
   return m.make(std::vector<std::byte>(m.keySize, fill)).cipher;
-}
-
-std::vector<std::byte> pattern(std::size_t n, unsigned seed = 1) {
-  std::vector<std::byte> b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = std::byte((i * 29 + seed * 11 + (i >> 9)) & 0xFF);
-  return b;
 }
 
 // What the peer makes of a direction: the IV, then everything through one Decrypter keystream.
@@ -92,30 +89,14 @@ TEST_P(StreamMethodTest, RoundTripsThroughAPipe) {
   conn client(std::move(a), cipher);
   conn server(std::move(b), cipher);
   const auto up = pattern(90000, 5), down = pattern(40001, 6);
-  ScriptedConn upSink;
-  net::CopyResult upCopy;
-  std::vector<std::byte> downGot(down.size());
-  asio::co_spawn(
-      io,
-      [&]() -> net::awaitable<void> {
-        ScriptedConn src(up, 7000);
-        net::CopyResult c = co_await client.readFrom(src);
-        EXPECT_FALSE(c.ec);
-        net::IoResult r = co_await net::readFull(client, downGot);
-        EXPECT_FALSE(r.ec);
-        client.close();
-      },
-      asio::detached);
-  asio::co_spawn(
-      io, [&]() -> net::awaitable<void> { upCopy = co_await server.writeTo(upSink); },
-      asio::detached);
-  asio::co_spawn(
-      io, [&]() -> net::awaitable<void> { co_await server.writeAll(down); }, asio::detached);
-  io.run();
-  EXPECT_FALSE(upCopy.ec) << upCopy.ec.message();
-  EXPECT_EQ(upCopy.n, 90000);
-  EXPECT_TRUE(upSink.written() == up);
-  EXPECT_TRUE(downGot == down);
+  const test::RoundTrip t = test::roundTrip(io, client, server, {}, up, 7000, down);
+  ASSERT_TRUE(t.finished) << "the round trip did not finish";
+  EXPECT_FALSE(t.upCopy);
+  EXPECT_FALSE(t.downRead);
+  EXPECT_FALSE(t.upArrived.ec) << t.upArrived.ec.message();
+  EXPECT_EQ(t.upArrived.n, 90000);
+  EXPECT_TRUE(t.upGot == up);
+  EXPECT_TRUE(t.downGot == down);
 }
 
 // The peer's stream ending inside its IV is an error for both Read and WriteTo (end of stream
@@ -167,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, StreamMethodTest,
                                            Method{"AES_256_CFB", &AESCFB, 32, 16},
                                            Method{"CHACHA20_IETF", &Chacha20IETF, 32, 12},
                                            Method{"XCHACHA20", &Xchacha20, 32, 24}),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         test::ByName());
 
 }  // namespace
 }  // namespace lp::streamcipher

@@ -92,6 +92,11 @@ std::string LocalProxy::post(const std::string& path, const std::string& body,
   return rawHttp(port_, postRequest(path, body), limit);
 }
 
+std::string LocalProxy::post(const std::string& path, const std::string& body,
+                             const std::string& headers) {
+  return rawHttp(port_, postRequest(path, body, headers));
+}
+
 bool LocalProxy::running() { return contains(httpBody(post("/status")), "\"running\":true"); }
 
 std::string startBody(const std::string& method, int serverPort, int localPort,
@@ -184,12 +189,19 @@ bool Socket::open() {
   return got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
+std::string loopbackTarget(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string socksConnectRequest(const std::string& target) {
+  return std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00", 3) + addrBytes(target);
+}
+
+const std::string kSocksConnectReply("\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+
 Socket socksConnect(int proxyPort, const std::string& target) {
-  const std::string request =
-      std::string("\x05\x01\x00", 3) + std::string("\x05\x01\x00", 3) + addrBytes(target);
-  const std::string reply("\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
   Socket s(proxyPort);
-  if (s.ok() && s.send(request) && s.recv(reply.size(), 5s) == reply) return s;
+  if (s.ok() && s.send(socksConnectRequest(target)) &&
+      s.recv(kSocksConnectReply.size(), 5s) == kSocksConnectReply)
+    return s;
   return Socket::adopt(-1);
 }
 
@@ -216,22 +228,29 @@ std::string socksUdp(int proxyPort, const std::string& target, const std::string
   return {};
 }
 
-int tcpState(int localPort, int remotePort) {
-  std::ifstream in("/proc/net/tcp");
+std::vector<SocketRow> socketTable(const std::string& table) {
+  std::ifstream in("/proc/net/" + table);
+  std::vector<SocketRow> rows;
   std::string line;
   std::getline(in, line);  // the heading
   while (std::getline(in, line)) {
     // "  0: 0100007F:1F90 0100007F:C350 01 ..."
-    std::istringstream row(line);
+    std::istringstream fields(line);
     std::string slot, local, remote, state;
-    row >> slot >> local >> remote >> state;
-    const auto port = [](const std::string& a) {
-      return static_cast<int>(std::stoul(a.substr(a.find(':') + 1), nullptr, 16));
-    };
-    if (local.size() > 9 && remote.size() > 9 && port(local) == localPort &&
-        port(remote) == remotePort)
-      return static_cast<int>(std::stoul(state, nullptr, 16));
+    fields >> slot >> local >> remote >> state;
+    const auto lc = local.find(':'), rc = remote.find(':');
+    if (lc == std::string::npos || rc == std::string::npos || state.empty()) continue;
+    rows.push_back(
+        {local.substr(0, lc), static_cast<int>(std::stoul(local.substr(lc + 1), nullptr, 16)),
+         remote.substr(0, rc), static_cast<int>(std::stoul(remote.substr(rc + 1), nullptr, 16)),
+         static_cast<int>(std::stoul(state, nullptr, 16))});
   }
+  return rows;
+}
+
+int tcpState(int localPort, int remotePort) {
+  for (const SocketRow& r : socketTable("tcp"))
+    if (r.localPort == localPort && r.remotePort == remotePort) return r.state;
   return 0;
 }
 
@@ -286,6 +305,33 @@ ScriptedServer::~ScriptedServer() {
   ::close(fd_);
 }
 
+UdpEcho::UdpEcho() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a = loopback(0);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    char buf[65536];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n > 0)
+        ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  });
+}
+
+UdpEcho::~UdpEcho() {
+  stop_ = true;
+  thread_.join();
+  ::close(fd_);
+}
+
 EchoServer::EchoServer() {
   server_ = std::make_unique<ScriptedServer>([](Socket& s, const std::atomic<bool>& stop) {
     char buf[16384];
@@ -297,31 +343,57 @@ EchoServer::EchoServer() {
       if (!s.send(std::string(buf, static_cast<std::size_t>(n)))) break;
     }
   });
-  udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
-  ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-  udpPort_ = ntohs(a.sin_port);
-  udpThread_ = std::thread([this] {
-    char buf[65536];
-    while (!stop_) {
-      pollfd p{udp_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      const ssize_t n =
-          ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n > 0)
-        ::sendto(udp_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-    }
-  });
 }
 
-EchoServer::~EchoServer() {
-  stop_ = true;
-  udpThread_.join();
-  ::close(udp_);
+Tunnel::Tunnel(const std::string& bin, const std::string& peerBin, const std::string& method,
+               Start when)
+    : own_(std::make_unique<LocalProxy>(bin)),
+      proxy_(own_.get()),
+      method_(method),
+      peer_(peerBin, method),
+      localPort_(freePort()) {
+  if (when == Start::now) start();
+}
+
+Tunnel::Tunnel(LocalProxy& proxy, const std::string& peerBin, const std::string& method, Start when)
+    : proxy_(&proxy), method_(method), peer_(peerBin, method), localPort_(freePort()) {
+  if (when == Start::now) start();
+}
+
+Tunnel::~Tunnel() {
+  if (!own_ && started_) proxy_->post("/stop");
+}
+
+std::string Tunnel::logs() {
+  return "proxy:\n" + proxy_->child().err() + "\nfar end:\n" + peer_.child().out() +
+         peer_.child().err();
+}
+
+std::string Tunnel::startBody() const { return test::startBody(method_, peer_.port(), localPort_); }
+
+std::string Tunnel::start() {
+  if (!proxy_->ready() || peer_.port() == 0) return {};
+  const std::string answer = proxy_->post("/start", startBody());
+  ok_ = httpStatus(answer) == 200;
+  started_ = started_ || ok_;
+  return answer;
+}
+
+Socket Tunnel::connect() { return connect(loopbackTarget(echo_.port())); }
+
+Socket Tunnel::connect(const std::string& target) { return socksConnect(localPort_, target); }
+
+std::string Tunnel::echoTcp(const std::string& text) {
+  Socket c = connect();
+  if (!c.ok() || !c.send(text)) return {};
+  return c.recv(text.size(), 10s);
+}
+
+std::string Tunnel::echoUdp(const std::string& text) {
+  const std::string target = loopbackTarget(echo_.udpPort());
+  const std::string reply = socksUdp(localPort_, target, text);
+  const std::string head = socksUdpDatagram(target, "");
+  return reply.rfind(head, 0) == 0 ? reply.substr(head.size()) : reply;
 }
 
 }  // namespace lp::test

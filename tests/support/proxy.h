@@ -31,6 +31,8 @@ class LocalProxy {
   Child& child() { return *child_; }
   std::string post(const std::string& path, const std::string& body = "",
                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // With extra header lines ("Name: value\r\n" each).
+  std::string post(const std::string& path, const std::string& body, const std::string& headers);
   bool running();  // what /status says
 
  private:
@@ -96,6 +98,14 @@ class Socket {
   int fd_;
 };
 
+// "127.0.0.1:port", a target on this machine.
+std::string loopbackTarget(int port);
+
+// A client's greeting (no authentication) and its CONNECT request to target ("host:port"), and
+// the proxy's two answers to them (method chosen; success, bound to 0.0.0.0:0).
+std::string socksConnectRequest(const std::string& target);
+extern const std::string kSocksConnectReply;
+
 // A SOCKS5 CONNECT to target ("host:port") through the proxy's port; the socket is ready for data
 // when ok(). The listener is open once /start has answered: one try.
 Socket socksConnect(int proxyPort, const std::string& target);
@@ -106,8 +116,20 @@ std::string socksUdp(int proxyPort, const std::string& target, const std::string
 // The SOCKS5 UDP datagram the proxy returns: header, replying address, payload.
 std::string socksUdpDatagram(const std::string& target, const std::string& payload);
 
+// One row of a system socket table, /proc/net/{tcp,tcp6,udp,udp6}: the addresses as the table
+// prints them (hex) with their ports, and the state (see tcp_states.h: 01 established, 0A a TCP
+// listener, 07 a bound UDP socket).
+struct SocketRow {
+  std::string localAddr;
+  int localPort = 0;
+  std::string remoteAddr;
+  int remotePort = 0;
+  int state = 0;
+};
+std::vector<SocketRow> socketTable(const std::string& table);
+
 // The state of the loopback TCP connection from localPort to remotePort as the system lists it
-// (1 established, 4 FIN-WAIT-1, ...; see tcp_states.h), or 0 when there is none.
+// (1 established, 4 FIN-WAIT-1, ...), or 0 when there is none.
 int tcpState(int localPort, int remotePort);
 // The port at the other end of a connected socket.
 int peerPort(int fd);
@@ -136,20 +158,78 @@ class ScriptedServer {
   std::thread thread_;
 };
 
+// A loopback UDP echo server: every datagram goes back to its sender.
+class UdpEcho {
+ public:
+  UdpEcho();
+  ~UdpEcho();
+  UdpEcho(const UdpEcho&) = delete;
+  UdpEcho& operator=(const UdpEcho&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Loopback echo servers: TCP (every connection echoes what it reads) and UDP.
 class EchoServer {
  public:
   EchoServer();
-  ~EchoServer();
   int port() const { return server_->port(); }
-  int udpPort() const { return udpPort_; }
+  int udpPort() const { return udp_.port(); }
 
  private:
   std::unique_ptr<ScriptedServer> server_;
-  int udp_ = -1;
-  int udpPort_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread udpThread_;
+  UdpEcho udp_;
+};
+
+// A run of the proxy towards our own far end, with the echo servers as targets: the proxy (its
+// own, or one it is lent), localproxy_peer for one method, and a SOCKS port of its own. A tunnel
+// on a lent proxy stops the run it started when it goes.
+class Tunnel {
+ public:
+  enum class Start { now, later };
+  Tunnel(const std::string& bin, const std::string& peerBin, const std::string& method,
+         Start when = Start::now);
+  Tunnel(LocalProxy& proxy, const std::string& peerBin, const std::string& method,
+         Start when = Start::now);
+  ~Tunnel();
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // The proxy is ready, the far end listens, and the last start was answered with 200.
+  bool ok() const { return ok_; }
+  // What the proxy and the far end wrote, for a failure message.
+  std::string logs();
+  // The /start request towards the far end on localPort(), and posting it (the answer).
+  std::string startBody() const;
+  std::string start();
+
+  LocalProxy& proxy() { return *proxy_; }
+  FarPeer& peer() { return peer_; }
+  EchoServer& echo() { return echo_; }
+  int localPort() const { return localPort_; }
+
+  // A SOCKS5 CONNECT through the run, to the TCP echo server or to target.
+  Socket connect();
+  Socket connect(const std::string& target);
+  // What comes back of text over a fresh connection to the TCP echo server, and of one datagram
+  // to the UDP one ("" when nothing came, the reply as it is when its header is not the echo's).
+  std::string echoTcp(const std::string& text);
+  std::string echoUdp(const std::string& text);
+
+ private:
+  std::unique_ptr<LocalProxy> own_;
+  LocalProxy* proxy_;
+  std::string method_;
+  FarPeer peer_;
+  EchoServer echo_;
+  int localPort_;
+  bool ok_ = false;
+  bool started_ = false;
 };
 
 }  // namespace lp::test

@@ -38,10 +38,16 @@
 #include <asio/write.hpp>
 
 #include "net/asio.h"
+#include "support/proxy.h"
 
 namespace {
 
 using asio::ip::tcp;
+using lp::test::contains;
+using lp::test::freePort;
+using lp::test::postRequest;
+using lp::test::rawHttp;
+
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -71,33 +77,6 @@ struct XorShift {
     return static_cast<std::uint8_t>(s >> 24);
   }
 };
-
-std::string postRaw(int port, const std::string& path, const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req =
-        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    const auto end = Clock::now() + 10s;
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
 
 long rssKiB(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -272,33 +251,6 @@ void udpClient(int id, int localPort, int echoPort) {
   ::close(fd);
 }
 
-void udpEcho(int fd) {
-  char buf[65536];
-  while (!ending) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n > 0)
-      ::sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-  }
-}
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,14 +280,8 @@ int main(int argc, char** argv) {
   tcp::acceptor echo(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto echoPort = echo.local_endpoint().port();
   asio::co_spawn(io, echoAccept(echo), asio::detached);
-  const int udpEchoFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in ua{};
-  ua.sin_family = AF_INET;
-  ua.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(udpEchoFd, reinterpret_cast<sockaddr*>(&ua), sizeof ua);
-  socklen_t ual = sizeof ua;
-  ::getsockname(udpEchoFd, reinterpret_cast<sockaddr*>(&ua), &ual);
-  const int udpEchoPort = ntohs(ua.sin_port);
+  const lp::test::UdpEcho udpEcho;
+  const int udpEchoPort = udpEcho.port();
 
   const int localPort = freePort();
   const std::string startBody =
@@ -343,7 +289,7 @@ int main(int argc, char** argv) {
       ",\"method\":\"" + opt.method + "\",\"password\":\"" + opt.password +
       "\",\"local_addr\":\"127.0.0.1\",\"local_port\":" + std::to_string(localPort) +
       ",\"uid\":4242,\"company_id\":7}";
-  if (!contains(postRaw(opt.control, "/start", startBody), "\"code\":200")) {
+  if (!contains(rawHttp(opt.control, postRequest("/start", startBody)), "\"code\":200")) {
     std::fprintf(stderr, "soak: the first start was refused\n");
     return 1;
   }
@@ -377,9 +323,11 @@ int main(int argc, char** argv) {
       if (now >= deadline - 5s) lateSamples.push_back(rss);
       if (now >= nextCycle && now < deadline - 2s) {
         nextCycle = now + std::chrono::seconds(opt.cycle);
-        const bool stopped = contains(postRaw(opt.control, "/stop", ""), "\"code\":200");
+        const bool stopped =
+            contains(rawHttp(opt.control, postRequest("/stop", "")), "\"code\":200");
         std::this_thread::sleep_for(100ms);
-        const bool started = contains(postRaw(opt.control, "/start", startBody), "\"code\":200");
+        const bool started =
+            contains(rawHttp(opt.control, postRequest("/start", startBody)), "\"code\":200");
         if (!stopped || !started) {
           ++fig.controlFailures;
           std::fprintf(stderr, "soak: cycle %ld: stop %d start %d\n", fig.cycles.load(), stopped,
@@ -419,13 +367,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::thread> udp;
   for (int i = 0; i < opt.udp; ++i) udp.emplace_back(udpClient, i, localPort, udpEchoPort);
-  std::thread udpEchoThread(udpEcho, udpEchoFd);
   for (int i = 0; i < opt.connections; ++i)
     asio::co_spawn(io, client(i, static_cast<std::uint16_t>(localPort), echoPort), asio::detached);
   io.run();
   control.join();
   for (auto& t : udp) t.join();
-  udpEchoThread.join();
-  ::close(udpEchoFd);
   return failed ? 1 : 0;
 }
