@@ -171,9 +171,14 @@ TEST(StartStop, RepliesOfEveryCase) {
     EXPECT_EQ(httpStatus(a), s.http) << s.path << " " << s.body;
     EXPECT_EQ(httpBody(a), s.reply + "\n") << s.path << " " << s.body;
   }
-  // The first start's identity stayed in force; bw_limit below 1 became 2.
-  EXPECT_TRUE(
-      contains(proxy.child().err(), "setting kdtoken: {\"uid\":5,\"cid\":3,\"bw_limit\":2}"));
+  // The first start's identity stayed in force; bw_limit below 1 became 2. The console writer
+  // may still hold the line when the reply arrives.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return contains(proxy.child().err(),
+                        "setting kdtoken: {\"uid\":5,\"cid\":3,\"bw_limit\":2}");
+      },
+      5s));
   EXPECT_FALSE(contains(proxy.child().err(), "\"uid\":9"));
 }
 
