@@ -67,9 +67,8 @@ class FamilyCipher final : public Cipher {
 
 using aeadCipher =
     FamilyCipher<aead::Cipher, aead::DatagramCodec, &aead::NewConn, &aead::NewPacketConn>;
-using streamCipher =
-    FamilyCipher<streamcipher::Cipher, streamcipher::DatagramCodec, &streamcipher::NewConn,
-                 &streamcipher::NewPacketConn>;
+using streamCipher = FamilyCipher<streamcipher::Cipher, streamcipher::DatagramCodec,
+                                  &streamcipher::NewConn, &streamcipher::NewPacketConn>;
 
 template <class New>
 struct Row {

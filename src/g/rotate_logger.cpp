@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <utility>
 
-
 #include <fmt/format.h>
 
 #include "g/log.h"

@@ -263,19 +263,18 @@ std::string hostName() {
 }
 
 void watchForSocketError(TcpConn& conn, std::function<void(std::error_code)> onError) {
-  conn.socket().async_wait(asio::ip::tcp::socket::wait_error,
-                           [&conn, onError = std::move(onError)](std::error_code ec) mutable {
-                             if (ec) return;  // the socket closed: the watch ends with it
-                             int err = 0;
-                             socklen_t len = sizeof err;
-                             ::getsockopt(conn.socket().native_handle(), SOL_SOCKET, SO_ERROR,
-                                          &err, &len);
-                             if (err == 0) {  // urgent data: no error, the watch goes on
-                               watchForSocketError(conn, std::move(onError));
-                               return;
-                             }
-                             onError(std::error_code(err, asio::error::get_system_category()));
-                           });
+  conn.socket().async_wait(asio::ip::tcp::socket::wait_error, [&conn, onError = std::move(onError)](
+                                                                  std::error_code ec) mutable {
+    if (ec) return;  // the socket closed: the watch ends with it
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(conn.socket().native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err == 0) {  // urgent data: no error, the watch goes on
+      watchForSocketError(conn, std::move(onError));
+      return;
+    }
+    onError(std::error_code(err, asio::error::get_system_category()));
+  });
 }
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) { return {argv, argv + argc}; }

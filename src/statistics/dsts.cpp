@@ -36,7 +36,12 @@ void DstFlows::AddUdpTx(std::string_view host, std::string_view dst, std::uint64
 
 void DstFlows::add(void (FlowStat::*op)(std::uint64_t), std::string_view host, std::string_view dst,
                    std::uint64_t size) {
-  flows_.add(op, host, [&] { return DstFlow{std::string(dst), std::string(host)}; }, size);
+  flows_.add(
+      op, host,
+      [&] {
+        return DstFlow{std::string(dst), std::string(host)};
+      },
+      size);
 }
 
 DstFlowsStatistic DstFlows::Statistic() {

@@ -33,7 +33,8 @@ void UserFlows::AddUdpTx(std::uint64_t uid, std::uint64_t size) {
 }
 
 void UserFlows::add(void (FlowStat::*op)(std::uint64_t), std::uint64_t uid, std::uint64_t size) {
-  flows_.add(op, uid, [&] { return UserFlow{uid}; }, size);
+  flows_.add(
+      op, uid, [&] { return UserFlow{uid}; }, size);
 }
 
 UserFlowsStatistic UserFlows::Statistic() {

@@ -62,7 +62,7 @@ const std::error_category& errorCategory() noexcept {
 
 const std::error_category& keySizeCategory() noexcept {
   static const net::NumberCategory category("lp.streamcipher.keysize", "key size error: need ",
-                                             " bytes");
+                                            " bytes");
   return category;
 }
 

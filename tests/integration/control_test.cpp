@@ -23,9 +23,9 @@ TEST(CommandLine, HelpAndErrors) {
     // The build line's stamp is the binary's own (written at its build, which may be another
     // than this test's); its form is the usage text's (flags_test checks the text itself).
     EXPECT_TRUE(std::regex_match(c.out(), std::regex("\n==> Compiler Version: [^,]+, git commit "
-                                                      "version: [0-9a-f]*, built time: "
-                                                      "\\d{4}-\\d\\d-\\d\\d "
-                                                      "\\d\\d:\\d\\d:\\d\\d\\.\n\n")))
+                                                     "version: [0-9a-f]*, built time: "
+                                                     "\\d{4}-\\d\\d-\\d\\d "
+                                                     "\\d\\d:\\d\\d:\\d\\d\\.\n\n")))
         << c.out();
   }
   {
