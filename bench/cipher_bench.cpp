@@ -260,7 +260,7 @@ void BM_FramedWrite(benchmark::State& state, const char* method, bool framingOnl
   }
   allocs.report(state);
   labelPath(state, method, path);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kStreamBytes));
 }
 
 // The stream reader: writeTo a sink from a source serving a sealed stream, one connection for all
@@ -288,7 +288,7 @@ void BM_FramedRead(benchmark::State& state, const char* method, bool framingOnly
   }
   allocs.report(state);
   labelPath(state, method, path);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kStreamBytes));
 }
 
 // What the throughput figures leave out: a new connection that sends one byte (salt, subkey,
@@ -355,7 +355,7 @@ void BM_RawAead(benchmark::State& state, const char* method, bool open, bool cop
     }
     benchmark::DoNotOptimize(work.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kStreamBytes));
 }
 
 // One message of n bytes sealed in place, again and again with the next nonce, on one path: the
@@ -375,7 +375,7 @@ void BM_SealBytes(benchmark::State& state, const char* method, AEAD::Path path, 
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
 
 const EVP_CIPHER* evpAead(const char* method) {
@@ -434,7 +434,7 @@ void BM_EvpAead(benchmark::State& state, const char* method, bool open) {
     benchmark::DoNotOptimize(out.data());
   }
   EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kStreamBytes));
 }
 
 const EVP_CIPHER* rawStream(const char* method) {
@@ -468,7 +468,7 @@ void BM_RawKeystream(benchmark::State& state, const char* method, bool copy) {
     benchmark::DoNotOptimize(out.data());
   }
   EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kStreamBytes));
 }
 
 // ---- datagrams ----
@@ -539,7 +539,7 @@ void BM_DatagramRoundTrip(benchmark::State& state, std::size_t keySize, bool cha
     benchmark::DoNotOptimize(opened.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload * 2));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload * 2));
 }
 
 void registerAll() {
@@ -585,7 +585,7 @@ void registerAll() {
   }
   for (const char* m : {"AEAD_AES_128_GCM", "AEAD_CHACHA20_POLY1305"})
     for (const AEAD::Path path : {AEAD::Path::direct, AEAD::Path::evp})
-      for (const std::size_t bytes : {2, 1023, 1024, 16383})
+      for (const std::size_t bytes : {2u, 1023u, 1024u, 16383u})
         benchmark::RegisterBenchmark(
             (std::string("seal_bytes/") + m + (path == AEAD::Path::direct ? "/direct/" : "/evp/") +
              std::to_string(bytes))

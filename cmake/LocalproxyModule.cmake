@@ -1,7 +1,18 @@
 # Warnings for our own code only; third-party headers come in as SYSTEM.
 add_library(lp_warnings INTERFACE)
-target_compile_options(lp_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow
-                                             $<$<BOOL:${LOCALPROXY_WERROR}>:-Werror>)
+# Conversions that may change a value, C casts and the class-design slips are errors like the rest.
+target_compile_options(
+  lp_warnings
+  INTERFACE -Wall
+            -Wextra
+            -Wpedantic
+            -Wshadow
+            -Wconversion
+            -Wsign-conversion
+            -Wold-style-cast
+            -Wnon-virtual-dtor
+            -Woverloaded-virtual
+            $<$<BOOL:${LOCALPROXY_WERROR}>:-Werror>)
 
 if(LOCALPROXY_SANITIZE)
   string(REPLACE ";" "," lp_san "${LOCALPROXY_SANITIZE}")

@@ -55,10 +55,10 @@ Delivered byCodec(const lp::aead::Cipher& cipher, std::vector<std::byte> wire) {
     d.ec = wire.empty() ? lp::net::Errc::eof : lp::net::Errc::unexpected_eof;
     return d;
   }
-  lp::aead::chunkOpener opener(std::move(cipher.Decrypter(std::span(wire).first(salt)).aead));
+  lp::aead::ChunkOpener opener(std::move(cipher.Decrypter(std::span(wire).first(salt)).aead));
   std::span<std::byte> rest = std::span(wire).subspan(salt);
   for (;;) {
-    const lp::aead::chunkOpener::Step s = opener.next(rest);
+    const lp::aead::ChunkOpener::Step s = opener.next(rest);
     if (s.ec) {
       d.ec = s.ec;
       return d;

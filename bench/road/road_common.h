@@ -98,11 +98,11 @@ inline void raiseFileLimit() {
 }
 
 // "127.0.0.1:1080" -> IPv4 socket address; IPv4 literals only (everything runs on loopback).
-inline std::optional<sockaddr_in> parseAddr(std::string_view spec) {
-  const auto colon = spec.rfind(':');
+inline std::optional<sockaddr_in> parseAddr(std::string_view hostPort) {
+  const auto colon = hostPort.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const std::string host(spec.substr(0, colon));
-  const int port = std::atoi(std::string(spec.substr(colon + 1)).c_str());
+  const std::string host(hostPort.substr(0, colon));
+  const int port = std::atoi(std::string(hostPort.substr(colon + 1)).c_str());
   if (port < 0 || port > 65535) return std::nullopt;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

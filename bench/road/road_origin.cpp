@@ -70,7 +70,8 @@ class Origin {
           acceptSome();
         } else if (fd == echo_) {
           echoSome();
-        } else if (static_cast<std::size_t>(fd) < conns_.size() && conns_[fd]) {
+        } else if (static_cast<std::size_t>(fd) < conns_.size() &&
+                   conns_[static_cast<std::size_t>(fd)]) {
           if (!serve(fd, evs[static_cast<std::size_t>(i)].events)) drop(fd);
         }
       }

@@ -6,7 +6,7 @@
 namespace lp::aead {
 
 template <class From>
-chunkSealer::Sealed chunkSealer::sealChunks(std::byte* out, std::size_t size, From from) {
+ChunkSealer::Sealed ChunkSealer::sealChunks(std::byte* out, std::size_t size, From from) {
   std::size_t len = 0;
   for (std::size_t at = 0; at < size; at += payloadSizeMask) {
     const std::size_t n = std::min(size - at, payloadSizeMask);
@@ -23,19 +23,19 @@ chunkSealer::Sealed chunkSealer::sealChunks(std::byte* out, std::size_t size, Fr
   return {{}, len};
 }
 
-chunkSealer::Sealed chunkSealer::seal(std::span<const std::byte> payload, std::byte* out) {
+ChunkSealer::Sealed ChunkSealer::seal(std::span<const std::byte> payload, std::byte* out) {
   return sealChunks(out, payload.size(),
                     [&](std::size_t at, std::byte*) { return payload.data() + at; });
 }
 
-chunkSealer::Sealed chunkSealer::sealInPlace(std::byte* out, std::size_t size) {
+ChunkSealer::Sealed ChunkSealer::sealInPlace(std::byte* out, std::size_t size) {
   // Every chunk but the last is full, so the payload of the chunk that starts at `at` is the one
   // in its own place.
   return sealChunks(out, size,
                     [](std::size_t, std::byte* place) -> const std::byte* { return place; });
 }
 
-chunkOpener::Step chunkOpener::next(std::span<std::byte> raw) {
+ChunkOpener::Step ChunkOpener::next(std::span<std::byte> raw) {
   if (failed_) return {failed_, 0, false, {}};
   const std::size_t need = this->need();
   if (raw.size() < need) return {};

@@ -22,9 +22,9 @@ inline constexpr std::size_t payloadSizeMask = 0x3FFF;
 inline constexpr std::size_t kSealedLengthSize = 2 + AEAD::kOverhead;
 inline constexpr std::size_t kMaxChunkSize = kSealedLengthSize + payloadSizeMask + AEAD::kOverhead;
 
-class chunkSealer {
+class ChunkSealer {
  public:
-  explicit chunkSealer(AEAD aead) : aead_(std::move(aead)) {}
+  explicit ChunkSealer(AEAD aead) : aead_(std::move(aead)) {}
 
   struct Sealed {
     std::error_code ec;
@@ -53,10 +53,10 @@ class chunkSealer {
   AEAD::Nonce nonce_{};
 };
 
-class chunkOpener {
+class ChunkOpener {
  public:
-  chunkOpener() = default;  // opens nothing until given the AEAD of the peer's salt
-  explicit chunkOpener(AEAD aead) : aead_(std::move(aead)) {}
+  ChunkOpener() = default;  // opens nothing until given the AEAD of the peer's salt
+  explicit ChunkOpener(AEAD aead) : aead_(std::move(aead)) {}
 
   // The raw bytes the next message takes: a sealed length, or the sealed payload (at least the
   // tag) that the last length announced.

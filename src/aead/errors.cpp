@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "core/error_category.h"
+#include "net/error_category.h"
 
 namespace lp::aead {
 namespace {
@@ -18,12 +18,12 @@ static_assert(std::size(kMessages) == static_cast<std::size_t>(Errc::chacha_auth
 }  // namespace
 
 const std::error_category& errorCategory() noexcept {
-  static const core::TableCategory category("lp.aead", kMessages);
+  static const net::TableCategory category("lp.aead", kMessages);
   return category;
 }
 
 const std::error_category& keySizeCategory() noexcept {
-  static const core::NumberCategory category("lp.aead.keysize", "key size error: need ", " bytes");
+  static const net::NumberCategory category("lp.aead.keysize", "key size error: need ", " bytes");
   return category;
 }
 

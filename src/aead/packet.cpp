@@ -47,7 +47,7 @@ PackResult Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt, cons
   return Unpack(dst, pkt, ciph, aead);
 }
 
-std::error_code datagramCodec::seal(std::span<std::byte> wire) {
+std::error_code DatagramCodec::seal(std::span<std::byte> wire) {
   const std::size_t saltSize = cipher_->SaltSize();
   if (wire.size() < saltSize + AEAD::kOverhead) return net::Errc::short_buffer;
   const std::span<std::byte> salt = wire.first(saltSize);
@@ -57,7 +57,7 @@ std::error_code datagramCodec::seal(std::span<std::byte> wire) {
   return sealer_.Seal(payload.data(), payload, kZeroNonce);
 }
 
-std::error_code datagramCodec::open(std::span<std::byte> wire) {
+std::error_code DatagramCodec::open(std::span<std::byte> wire) {
   const std::size_t saltSize = cipher_->SaltSize();
   if (wire.size() < saltSize + AEAD::kOverhead) return ErrShortPacket;
   if (auto ec = cipher_->Rekey(opener_, wire.first(saltSize))) return ec;
@@ -72,4 +72,4 @@ std::unique_ptr<net::PacketConn> NewPacketConn(std::unique_ptr<net::PacketConn> 
 
 }  // namespace lp::aead
 
-template class lp::core::CipherPacketConn<lp::aead::packetCodec>;
+template class lp::core::CipherPacketConn<lp::aead::PacketFraming>;

@@ -29,7 +29,7 @@ PackResult Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt, cons
                   AEAD& aead);
 PackResult Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt, const Cipher& ciph);
 
-struct packetCodec {
+struct PacketFraming {
   using Cipher = aead::Cipher;
   using State = AEAD;
   static std::size_t headerSize(const Cipher& c) { return c.SaltSize(); }
@@ -43,16 +43,16 @@ struct packetCodec {
   }
 };
 
-using packetConn = core::CipherPacketConn<packetCodec>;
+using packetConn = core::CipherPacketConn<PacketFraming>;
 
 std::unique_ptr<net::PacketConn> NewPacketConn(std::unique_ptr<net::PacketConn> c,
                                                std::shared_ptr<const Cipher> cipher);
 
 // The same datagram form, sealed and opened in the caller's buffer: the salt before the payload,
 // the tag after it. One sealing and one opening context, re-keyed per datagram.
-class datagramCodec final : public net::PacketCodec {
+class DatagramCodec final : public net::PacketCodec {
  public:
-  explicit datagramCodec(std::shared_ptr<const Cipher> cipher) : cipher_(std::move(cipher)) {}
+  explicit DatagramCodec(std::shared_ptr<const Cipher> cipher) : cipher_(std::move(cipher)) {}
 
   std::size_t prefix() const noexcept override { return cipher_->SaltSize(); }
   std::size_t suffix() const noexcept override { return AEAD::kOverhead; }
@@ -67,4 +67,4 @@ class datagramCodec final : public net::PacketCodec {
 
 }  // namespace lp::aead
 
-extern template class lp::core::CipherPacketConn<lp::aead::packetCodec>;
+extern template class lp::core::CipherPacketConn<lp::aead::PacketFraming>;

@@ -51,7 +51,7 @@ class writer {
 
  private:
   net::StreamConn& w_;
-  chunkSealer sealer_;
+  ChunkSealer sealer_;
   std::unique_ptr<std::byte[]> out_;  // sealed chunks for one write
   const bool& cut_;
 };
@@ -61,7 +61,7 @@ net::awaitable<net::IoResult> writer::Write(std::span<const std::byte> b) {
   while (!b.empty()) {
     if (cut_) co_return net::IoResult{net::Errc::timeout, count};
     const std::size_t n = std::min(b.size(), kBatch * payloadSizeMask);
-    const chunkSealer::Sealed sealed = sealer_.seal(b.first(n), out_.get());
+    const ChunkSealer::Sealed sealed = sealer_.seal(b.first(n), out_.get());
     if (sealed.ec) co_return net::IoResult{sealed.ec, count};
     count += n;
     net::IoResult w = co_await w_.writeAll({out_.get(), sealed.size});
@@ -76,14 +76,14 @@ net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
   // one read and one write of kBatch chunks at most, and no copy of our own.
   std::array<std::span<std::byte>, kBatch> slots;
   for (std::size_t k = 0; k < kBatch; ++k)
-    slots[k] = {out_.get() + chunkSealer::payloadPlace(k), payloadSizeMask};
+    slots[k] = {out_.get() + ChunkSealer::payloadPlace(k), payloadSizeMask};
   std::int64_t count = 0;
   for (;;) {
     if (cut_) co_return net::CopyResult{net::Errc::timeout, count};
     net::IoResult r = co_await src.readSomeInto(slots);
     if (r.n > 0) {
       count += static_cast<std::int64_t>(r.n);
-      const chunkSealer::Sealed sealed = sealer_.sealInPlace(out_.get(), r.n);
+      const ChunkSealer::Sealed sealed = sealer_.sealInPlace(out_.get(), r.n);
       if (sealed.ec) co_return net::CopyResult{sealed.ec, count};
       net::IoResult w = co_await w_.writeAll({out_.get(), sealed.size});
       if (w.ec) co_return net::CopyResult{w.ec, count};
@@ -134,7 +134,7 @@ class reader {
   std::error_code exactReadError(std::error_code ec) const;
 
   net::StreamConn& r_;
-  chunkOpener opener_;
+  ChunkOpener opener_;
   std::unique_ptr<std::byte[]> buf_;
   std::size_t pos_ = 0;    // first raw byte not yet used
   std::size_t end_ = 0;    // end of the raw bytes read
@@ -208,7 +208,7 @@ net::awaitable<net::IoResult> reader::readSalt(std::size_t size) {
 }
 
 void reader::start(AEAD aead) {
-  opener_ = chunkOpener(std::move(aead));
+  opener_ = ChunkOpener(std::move(aead));
   pos_ += saltSize_;
   started_ = true;
 }
@@ -219,7 +219,7 @@ reader::Step reader::openBuffered() {
       pos_ = 0;
       end_ = std::exchange(front_, 0);
     }
-    const chunkOpener::Step s = opener_.next({buf_.get() + pos_, end_ - pos_});
+    const ChunkOpener::Step s = opener_.next({buf_.get() + pos_, end_ - pos_});
     if (s.ec) return {s.ec, false, {}};
     if (s.used == 0) return {{}, true, {}};
     pos_ += s.used;

@@ -10,8 +10,10 @@
 
 #include "config/read_file.h"
 #include "g/crypt.h"
+#include "net/error_category.h"
 #include "net/error_text.h"
 #include "net/platform.h"
+#include "net/shared_mutex.h"
 
 #ifndef LP_SITELIST_KEY
 #error "LP_SITELIST_KEY must be defined by the build (LOCALPROXY_SITELIST_KEY)"
@@ -19,7 +21,8 @@
 
 namespace lp::config {
 
-g::SharedMutex cachedConfigMux;
+// Guards the pointer to the current snapshot, never the record behind it.
+static net::SharedMutex cachedConfigMux;
 std::unordered_map<std::string, int> mBlackPatterns;
 std::unordered_map<std::string, int> mWritePatterns;
 std::vector<std::shared_ptr<const re2::RE2>> reBlacks;
@@ -27,16 +30,8 @@ std::vector<std::shared_ptr<const re2::RE2>> reWrites;
 
 namespace {
 
-class Category final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "lp.config"; }
-  std::string message(int ev) const override {
-    switch (static_cast<Errc>(ev)) {
-      case Errc::bad_yaml:
-        return "yaml: cannot decode";
-    }
-    return "unknown error";
-  }
+constexpr const char* kMessages[] = {
+    "yaml: cannot decode",  // bad_yaml
 };
 
 // Made on first use, so a reader in another file's start-up code never sees it unbuilt.
@@ -193,7 +188,7 @@ void readConfig(Reader& r, const YAML::Node& root, Config& c) {
 }  // namespace
 
 const std::error_category& errorCategory() noexcept {
-  static const Category category;
+  static const net::TableCategory category("lp.config", kMessages);
   return category;
 }
 

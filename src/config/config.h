@@ -22,7 +22,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "g/shared_mutex.h"
 #include "net/stream_conn.h"
 
 namespace YAML {
@@ -194,9 +193,6 @@ DecodeError Decode(const YAML::Node& root, Config& c);
 
 // The key under which site-list files are sealed (a build setting).
 std::string_view SiteListKey() noexcept;
-
-// Guards the pointer to the current snapshot, never the record behind it.
-extern g::SharedMutex cachedConfigMux;
 
 // Pattern tables of the ad-block rule conversion: how often each expression text was produced
 // from blocking and from exception rules, and the compiled expressions. They only grow.

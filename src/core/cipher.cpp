@@ -10,7 +10,7 @@
 
 #include "aead/packet.h"
 #include "aead/stream.h"
-#include "core/error_category.h"
+#include "net/error_category.h"
 #include "streamcipher/packet.h"
 #include "streamcipher/stream.h"
 
@@ -24,7 +24,7 @@ static_assert(std::size(kMessages) == static_cast<std::size_t>(Errc::cipher_not_
 const unsigned char* uchars(const void* p) { return static_cast<const unsigned char*>(p); }
 
 // The datagram form of the pass-through cipher: nothing added, nothing changed.
-class plainCodec final : public net::PacketCodec {
+class PlainCodec final : public net::PacketCodec {
  public:
   std::size_t prefix() const noexcept override { return 0; }
   std::size_t suffix() const noexcept override { return 0; }
@@ -42,15 +42,15 @@ class dummy final : public Cipher {
     return c;
   }
   std::unique_ptr<net::PacketCodec> NewPacketCodec() const override {
-    return std::make_unique<plainCodec>();
+    return std::make_unique<PlainCodec>();
   }
 };
 
 // A family's cipher object, whose operations wrap connections in that family's framing.
-template <class FamilyCipher, class DatagramCodec, auto newConn, auto newPacketConn>
-class familyCipher final : public Cipher {
+template <class Family, class Codec, auto newConn, auto newPacketConn>
+class FamilyCipher final : public Cipher {
  public:
-  explicit familyCipher(std::shared_ptr<const FamilyCipher> c) : cipher_(std::move(c)) {}
+  explicit FamilyCipher(std::shared_ptr<const Family> c) : cipher_(std::move(c)) {}
   std::unique_ptr<net::PacketConn> PacketConn(std::unique_ptr<net::PacketConn> c) const override {
     return newPacketConn(std::move(c), cipher_);
   }
@@ -58,18 +58,17 @@ class familyCipher final : public Cipher {
     return newConn(std::move(c), cipher_);
   }
   std::unique_ptr<net::PacketCodec> NewPacketCodec() const override {
-    return std::make_unique<DatagramCodec>(cipher_);
+    return std::make_unique<Codec>(cipher_);
   }
 
  private:
-  std::shared_ptr<const FamilyCipher> cipher_;
+  std::shared_ptr<const Family> cipher_;
 };
 
 using aeadCipher =
-    familyCipher<aead::Cipher, aead::datagramCodec, &aead::NewConn, &aead::NewPacketConn>;
-using streamCipher =
-    familyCipher<streamcipher::Cipher, streamcipher::datagramCodec, &streamcipher::NewConn,
-                 &streamcipher::NewPacketConn>;
+    FamilyCipher<aead::Cipher, aead::DatagramCodec, &aead::NewConn, &aead::NewPacketConn>;
+using streamCipher = FamilyCipher<streamcipher::Cipher, streamcipher::DatagramCodec,
+                                  &streamcipher::NewConn, &streamcipher::NewPacketConn>;
 
 template <class New>
 struct Row {
@@ -143,7 +142,7 @@ PickResult fromRow(const TableRow& row, std::span<const std::byte> k,
 }  // namespace
 
 const std::error_category& errorCategory() noexcept {
-  static const TableCategory category("lp.core", kMessages);
+  static const net::TableCategory category("lp.core", kMessages);
   return category;
 }
 

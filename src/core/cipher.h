@@ -16,8 +16,14 @@
 #include <vector>
 
 #include "g/crypt.h"
-#include "net/packet_conn.h"
-#include "net/stream_conn.h"
+
+// The connection interfaces are net/stream_conn.h and net/packet_conn.h; a file that wraps
+// connections includes them, one that only picks a method need not read Asio.
+namespace lp::net {
+class PacketCodec;
+class PacketConn;
+class StreamConn;
+}  // namespace lp::net
 
 namespace lp::core {
 

@@ -35,14 +35,14 @@ struct PackResult {
 };
 
 template <class C>
-concept DatagramCodec = requires(std::span<std::byte> dst, std::span<const std::byte> src,
+concept PacketFraming = requires(std::span<std::byte> dst, std::span<const std::byte> src,
                                  const typename C::Cipher& cipher, typename C::State& state) {
   { C::headerSize(cipher) } -> std::convertible_to<std::size_t>;
   { C::Pack(dst, src, cipher, state) } -> std::same_as<PackResult>;
   { C::Unpack(dst, src, cipher, state) } -> std::same_as<PackResult>;
 };
 
-template <DatagramCodec Codec>
+template <PacketFraming Codec>
 class CipherPacketConn final : public net::PacketConn {
  public:
   using Cipher = typename Codec::Cipher;
@@ -77,7 +77,7 @@ class CipherPacketConn final : public net::PacketConn {
   bool cut_ = false;
 };
 
-template <DatagramCodec Codec>
+template <PacketFraming Codec>
 net::awaitable<net::IoResult> CipherPacketConn<Codec>::writeTo(std::span<const std::byte> b,
                                                                const net::UdpEndpoint& to) {
   if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
@@ -87,7 +87,7 @@ net::awaitable<net::IoResult> CipherPacketConn<Codec>::writeTo(std::span<const s
   co_return net::IoResult{w.ec, b.size()};
 }
 
-template <DatagramCodec Codec>
+template <PacketFraming Codec>
 net::awaitable<net::PacketResult> CipherPacketConn<Codec>::readFrom(std::span<std::byte> buf) {
   if (cut_) co_return net::PacketResult{net::Errc::timeout, 0, {}};
   net::PacketResult r = co_await conn_->readFrom(buf);

@@ -12,39 +12,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "net/error_category.h"
+
 namespace lp::g {
 namespace {
 
-class CryptCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "lp.crypt"; }
-  std::string message(int ev) const override {
-    switch (static_cast<CryptErrc>(ev)) {
-      case CryptErrc::too_short:
-        return "加密内容太短无法进行解密";
-      case CryptErrc::random_failed:
-        return "crypto/rand: secure random source failed";
-      case CryptErrc::primitive_failed:
-        return "crypto: cipher primitive failed";
-    }
-    return "unknown error";
-  }
-};
-
-class AesKeySizeCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "lp.aes.keysize"; }
-  std::string message(int ev) const override {
-    return "crypto/aes: invalid key size " + std::to_string(ev - 1);
-  }
-};
-
-class Base64Category final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "lp.base64"; }
-  std::string message(int ev) const override {
-    return "illegal base64 data at input byte " + std::to_string(ev - 1);
-  }
+constexpr const char* kCryptMessages[] = {
+    "加密内容太短无法进行解密",                  // too_short
+    "crypto/rand: secure random source failed",  // random_failed
+    "crypto: cipher primitive failed",           // primitive_failed
 };
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -63,15 +39,15 @@ bool isNewline(char c) { return c == '\n' || c == '\r'; }
 }  // namespace
 
 const std::error_category& cryptCategory() noexcept {
-  static const CryptCategory c;
+  static const net::TableCategory c("lp.crypt", kCryptMessages);
   return c;
 }
 const std::error_category& aesKeySizeCategory() noexcept {
-  static const AesKeySizeCategory c;
+  static const net::NumberCategory c("lp.aes.keysize", "crypto/aes: invalid key size ", "", 1);
   return c;
 }
 const std::error_category& base64Category() noexcept {
-  static const Base64Category c;
+  static const net::NumberCategory c("lp.base64", "illegal base64 data at input byte ", "", 1);
   return c;
 }
 

@@ -62,7 +62,7 @@ std::string_view timestampNow() {
 
 std::size_t utf8Length(std::string_view s) {
   std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0u) != 0x80u;
   return n;
 }
 
@@ -284,6 +284,17 @@ void write(Level l, const SourceLoc& loc, std::string_view message) {
 void exitNow(int code) noexcept {
   flushAll();
   std::_Exit(code);
+}
+
+void FailureLogger::operator()(std::exception_ptr e) const {
+  if (!e || !enabled(Level::error)) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    write(Level::error, loc, fmt::format("{} failed: {}", what, escapeControls(ex.what())));
+  } catch (...) {
+    write(Level::error, loc, fmt::format("{} failed", what));
+  }
 }
 
 }  // namespace lp::log

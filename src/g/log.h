@@ -16,6 +16,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -133,6 +134,18 @@ template <class... Args>
 void Error(Format<std::type_identity_t<Args>...> f, const Args&... args) {
   if (enabled(Level::error)) write(Level::error, f.loc, detail::format(f.str, args...));
 }
+// The completion handler of a detached coroutine (asio::co_spawn): an exception that escaped it is
+// logged as the error line "<what> failed: <reason>", placed where the handler was made. Expected
+// failures travel as values; this is for the unexpected ones.
+struct FailureLogger {
+  const char* what;
+  SourceLoc loc;
+  void operator()(std::exception_ptr e) const;
+};
+inline FailureLogger logFailureOf(const char* what, SourceLoc loc = SourceLoc::current()) {
+  return {what, loc};
+}
+
 template <class... Args>
 [[noreturn]] void Fatal(Format<std::type_identity_t<Args>...> f, const Args&... args) {
   write(Level::fatal, f.loc, detail::format(f.str, args...));

@@ -4,13 +4,6 @@
 #include <filesystem>
 #include <utility>
 
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "g/log.h"
@@ -26,31 +19,12 @@ fs::path toPath(const std::string& s) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
 }
 
-bool isSeparator(char c) {
-#ifdef _WIN32
-  return c == '/' || c == '\\';
-#else
-  return c == '/';
-#endif
-}
-
 // Everything before the last separator; "." when there is none, the root when it is the first.
 std::string dirOf(const std::string& path) {
   for (std::size_t i = path.size(); i-- > 0;) {
-    if (isSeparator(path[i])) return i == 0 ? path.substr(0, 1) : path.substr(0, i);
+    if (net::isPathSeparator(path[i])) return i == 0 ? path.substr(0, 1) : path.substr(0, i);
   }
   return ".";
-}
-
-std::error_code makeDir(const fs::path& dir) {
-#ifdef _WIN32
-  std::error_code ec;
-  fs::create_directory(dir, ec);
-  return ec;
-#else
-  if (::mkdir(dir.c_str(), 0755) == 0) return {};
-  return {errno, std::generic_category()};
-#endif
 }
 
 // Creates dir with every missing parent; an existing directory is no error.
@@ -63,29 +37,10 @@ std::error_code makeDirs(const fs::path& dir) {
   if (!parent.empty() && parent != dir) {
     if (auto ec = makeDirs(parent)) return ec;
   }
-  const std::error_code ec = makeDir(dir);
+  const std::u8string name = dir.u8string();
+  const std::error_code ec = net::makeDirectory(std::string(name.begin(), name.end()));
   if (!ec || fs::is_directory(dir, ignored)) return {};  // made, or made by someone else meanwhile
   return ec;
-}
-
-// The size of the open file, or -1 when it cannot be read.
-std::int64_t fileSize(std::FILE* f) {
-#ifdef _WIN32
-  struct _stati64 st {};
-  if (::_fstati64(::_fileno(f), &st) != 0) return -1;
-#else
-  struct stat st {};
-  if (::fstat(::fileno(f), &st) != 0) return -1;
-#endif
-  return st.st_size;
-}
-
-bool truncateTo(std::FILE* f, std::int64_t size) {
-#ifdef _WIN32
-  return ::_chsize_s(::_fileno(f), size) == 0;
-#else
-  return ::ftruncate(::fileno(f), static_cast<off_t>(size)) == 0;
-#endif
 }
 
 // Floor division, so that clocks before the epoch still get period starts at or before them.
@@ -106,7 +61,7 @@ std::error_code FileWriter::Write(std::string_view bytes) {
     mended.append(bytes);
     bytes = mended;
   }
-  const std::int64_t before = fileSize(f_);
+  const std::int64_t before = net::fileSize(f_);
   errno = 0;
   const std::size_t n = std::fwrite(bytes.data(), 1, bytes.size(), f_);
   if (n == bytes.size()) {
@@ -117,7 +72,7 @@ std::error_code FileWriter::Write(std::string_view bytes) {
   const std::error_code ec(errno != 0 ? errno : EIO, std::generic_category());
   std::clearerr(f_);
   // Every write goes to the end, so the fragment is what lies past the old size.
-  if (n > 0 && !(before >= 0 && truncateTo(f_, before))) torn_ = true;
+  if (n > 0 && !(before >= 0 && net::truncateFile(f_, before))) torn_ = true;
   return ec;
 }
 
@@ -204,7 +159,7 @@ bool RotateLogger::rotate(std::int64_t now) {
   // Unbuffered: each line reaches the file in one write at its end.
   std::setvbuf(f, nullptr, _IONBF, 0);
 
-  const std::int64_t size = fileSize(f);
+  const std::int64_t size = net::fileSize(f);
   if (size < 0) {
     // Unknown content: better no header than a header in the middle of a file.
     log::Warn("rotate logger: cannot read the size of {}", file);

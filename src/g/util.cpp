@@ -3,22 +3,14 @@
 #include <fmt/format.h>
 
 #include "g/log.h"
+#include "net/error_category.h"
 
 namespace lp::g {
 namespace {
 
-class Category final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "lp.g"; }
-  std::string message(int ev) const override {
-    switch (static_cast<Errc>(ev)) {
-      case Errc::no_client_ip:
-        return "Can not find the client ip address!";
-      case Errc::no_mac_addr:
-        return "Can not find the mac address!";
-    }
-    return "unknown error";
-  }
+constexpr const char* kMessages[] = {
+    "Can not find the client ip address!",  // no_client_ip
+    "Can not find the mac address!",        // no_mac_addr
 };
 
 // Writes v / 10^prec as ".ddd" with trailing zeros dropped (nothing when the fraction is 0),
@@ -39,7 +31,7 @@ std::uint64_t fraction(std::string& out, std::uint64_t v, int prec) {
 }  // namespace
 
 const std::error_category& errorCategory() noexcept {
-  static const Category category;
+  static const net::TableCategory category("lp.g", kMessages);
   return category;
 }
 

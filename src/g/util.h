@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "net/platform.h"
+#include "net/interfaces.h"
 
 namespace lp::g {
 

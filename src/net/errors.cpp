@@ -1,34 +1,22 @@
 #include "net/errors.h"
 
-#include <string>
+#include "net/error_category.h"
 
 namespace lp::net {
 namespace {
 
-class Category final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "lp.net"; }
-  std::string message(int ev) const override {
-    switch (static_cast<Errc>(ev)) {
-      case Errc::eof:
-        return "EOF";
-      case Errc::unexpected_eof:
-        return "unexpected EOF";
-      case Errc::short_buffer:
-        return "short buffer";
-      case Errc::timeout:
-        return "i/o timeout";
-      case Errc::closed:
-        return "use of closed network connection";
-    }
-    return "unknown error";
-  }
+constexpr const char* kMessages[] = {
+    "EOF",                               // eof
+    "unexpected EOF",                    // unexpected_eof
+    "short buffer",                      // short_buffer
+    "i/o timeout",                       // timeout
+    "use of closed network connection",  // closed
 };
 
 }  // namespace
 
 const std::error_category& errorCategory() noexcept {
-  static const Category category;
+  static const TableCategory category("lp.net", kMessages);
   return category;
 }
 

@@ -1,5 +1,21 @@
-// The thin platform layer: the few things that differ between Windows and POSIX systems.
-// Implementations live in platform_posix.cpp and platform_win.cpp.
+// The ground floor: everything that differs between Windows and POSIX systems sits behind this
+// header (and net/interfaces.h, net/shared_mutex.h), implemented once in platform_posix.cpp and
+// once in platform_win.cpp. No other file of the tree asks which system it runs on.
+//
+// What differs on Windows, and why:
+// - Text: the system speaks UTF-16 and the ANSI code page (GBK on a Chinese system); file names,
+//   the command line, error texts and the host name pass through the wide calls and are UTF-8
+//   here.
+// - Sockets: a SOCKET is not a file descriptor; Windows lets any socket with SO_REUSEADDR take a
+//   port in use (SO_EXCLUSIVEADDRUSE instead); an earlier send's ICMP error shows on the next
+//   receive of a UDP socket; datagrams go one system call each (no recvmmsg/sendmmsg).
+// - The client-reset watch of the relay (watchForSocketError in net/socket_conn.h) has no
+//   Windows form: Asio's completion-port reactor cannot wait on a socket's error alone, so a
+//   reset is learnt at the next read or write.
+// - The console needs UTF-8 output and escape sequences switched on; console events (Ctrl+C,
+//   Ctrl+Break, closing the window) stand for the termination signals.
+// - No open-file limit to raise; the allocator returns free pages itself.
+// - std::shared_mutex of the toolchain loses exclusion under contention (net/shared_mutex.h).
 #pragma once
 
 #include <cstddef>
@@ -11,24 +27,9 @@
 #include <system_error>
 #include <vector>
 
-#include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
 namespace lp::net {
-
-struct InterfaceAddr {
-  asio::ip::address addr;
-  bool hasMask = false;  // listed as an address with a network mask
-};
-
-struct Interface {
-  std::string name;
-  std::vector<std::uint8_t> hardwareAddr;  // empty when the interface has none (or all zeros)
-  std::vector<InterfaceAddr> addrs;
-};
-
-// Network interfaces with their addresses, in the order in which the system lists them.
-std::error_code listInterfaces(std::vector<Interface>& out);
 
 // A socket's native handle: a SOCKET on Windows, a file descriptor elsewhere.
 #ifdef _WIN32
@@ -85,6 +86,22 @@ void clearSocketError() noexcept;
 // through its wide calls), with fopen's mode; the file is not inherited by child processes. On
 // failure it returns nullptr and sets ec to the C runtime's error (std::generic_category).
 std::FILE* openFile(const std::string& path, const char* mode, std::error_code& ec);
+
+// Whether c separates the parts of a path ('/' everywhere, '\\' too on Windows).
+bool isPathSeparator(char c) noexcept;
+
+// Makes one directory by its UTF-8 name (its parent must exist); an existing one is an error
+// (std::errc::file_exists), as for mkdir.
+std::error_code makeDirectory(const std::string& path);
+
+// The size of an open file, or -1 when it cannot be read.
+std::int64_t fileSize(std::FILE* f) noexcept;
+
+// Cuts an open file back to size bytes; false when the system refuses.
+bool truncateFile(std::FILE* f, std::int64_t size) noexcept;
+
+// The host's name as the system reports it (UTF-8); empty when it cannot be read.
+std::string hostName();
 
 // The command line as UTF-8 texts, the program's name first (Windows hands main its arguments in
 // the ANSI code page).

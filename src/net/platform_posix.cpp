@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <asio/error.hpp>
@@ -23,7 +26,9 @@
 #endif
 
 #include "net/error_text.h"
+#include "net/interfaces.h"
 #include "net/platform.h"
+#include "net/socket_conn.h"
 
 namespace lp::net {
 namespace {
@@ -228,6 +233,48 @@ std::FILE* openFile(const std::string& path, const char* mode, std::error_code& 
   else
     ec.clear();
   return f;
+}
+
+bool isPathSeparator(char c) noexcept { return c == '/'; }
+
+std::error_code makeDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) return {};
+  return {errno, std::generic_category()};
+}
+
+std::int64_t fileSize(std::FILE* f) noexcept {
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool truncateFile(std::FILE* f, std::int64_t size) noexcept {
+  return ::ftruncate(::fileno(f), static_cast<off_t>(size)) == 0;
+}
+
+std::string hostName() {
+#ifdef HOST_NAME_MAX
+  char buf[HOST_NAME_MAX + 1] = {};
+#else
+  char buf[256] = {};
+#endif
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+void watchForSocketError(TcpConn& conn, std::function<void(std::error_code)> onError) {
+  conn.socket().async_wait(asio::ip::tcp::socket::wait_error, [&conn, onError = std::move(onError)](
+                                                                  std::error_code ec) mutable {
+    if (ec) return;  // the socket closed: the watch ends with it
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(conn.socket().native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err == 0) {  // urgent data: no error, the watch goes on
+      watchForSocketError(conn, std::move(onError));
+      return;
+    }
+    onError(std::error_code(err, asio::error::get_system_category()));
+  });
 }
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) { return {argv, argv + argc}; }

@@ -9,8 +9,10 @@
 #include <mstcpip.h>
 #include <shellapi.h>
 
+#include <direct.h>
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +24,10 @@
 #include <asio/error.hpp>
 
 #include "net/error_text.h"
+#include "net/interfaces.h"
 #include "net/platform.h"
+#include "net/shared_mutex.h"
+#include "net/socket_conn.h"
 
 namespace lp::net {
 namespace {
@@ -297,6 +302,47 @@ std::FILE* openFile(const std::string& path, const char* mode, std::error_code& 
     ec.clear();
   return f;
 }
+
+bool isPathSeparator(char c) noexcept { return c == '/' || c == '\\'; }
+
+std::error_code makeDirectory(const std::string& path) {
+  if (::_wmkdir(widen(path).c_str()) == 0) return {};
+  return {errno, std::generic_category()};
+}
+
+std::int64_t fileSize(std::FILE* f) noexcept {
+  struct _stati64 st {};
+  if (::_fstati64(::_fileno(f), &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool truncateFile(std::FILE* f, std::int64_t size) noexcept {
+  return ::_chsize_s(::_fileno(f), size) == 0;
+}
+
+std::string hostName() {
+  wchar_t wide[256] = {};
+  DWORD n = sizeof wide / sizeof wide[0];
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, wide, &n)) return {};
+  return narrow(wide);
+}
+
+// Asio's completion-port reactor has no wait for a socket's error alone: a reset is learnt at the
+// next read or write instead.
+void watchForSocketError(TcpConn&, std::function<void(std::error_code)>) {}
+
+static_assert(sizeof(SRWLOCK) == sizeof(void*));
+
+namespace {
+PSRWLOCK srw(void** p) noexcept { return reinterpret_cast<PSRWLOCK>(p); }
+}  // namespace
+
+void SharedMutex::lock() noexcept { AcquireSRWLockExclusive(srw(&srw_)); }
+bool SharedMutex::try_lock() noexcept { return TryAcquireSRWLockExclusive(srw(&srw_)) != 0; }
+void SharedMutex::unlock() noexcept { ReleaseSRWLockExclusive(srw(&srw_)); }
+void SharedMutex::lock_shared() noexcept { AcquireSRWLockShared(srw(&srw_)); }
+bool SharedMutex::try_lock_shared() noexcept { return TryAcquireSRWLockShared(srw(&srw_)) != 0; }
+void SharedMutex::unlock_shared() noexcept { ReleaseSRWLockShared(srw(&srw_)); }
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
   int n = 0;

@@ -4,10 +4,9 @@
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
-#include "net/asio.h"
-
 #include <asio/write.hpp>
 
+#include "net/asio.h"
 #include "net/platform.h"
 
 namespace lp::net {
@@ -15,6 +14,9 @@ namespace {
 constexpr auto& kTuple = useTuple;
 // The most pieces handed to one scatter or gather system call; more go in further calls.
 constexpr std::size_t kMaxPieces = 16;
+// Seconds between keep-alive probes on every TCP connection: a server or client that went away
+// without a word is found within a minute or so.
+constexpr int kKeepAlivePeriodSeconds = 15;
 }  // namespace
 
 std::string endpointText(const asio::ip::address& addr, unsigned short port) {
@@ -31,7 +33,7 @@ std::string endpointText(const asio::ip::address& addr, unsigned short port) {
 void tuneTcpSocket(asio::ip::tcp::socket& s) {
   std::error_code ignored;
   s.set_option(asio::ip::tcp::no_delay(true), ignored);
-  setKeepAlive(s.native_handle(), 15);
+  setKeepAlive(s.native_handle(), kKeepAlivePeriodSeconds);
 }
 
 // ---- TcpConn ----

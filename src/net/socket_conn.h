@@ -1,6 +1,7 @@
 // Plain socket adapters: a connected TCP socket as a StreamConn, a UDP socket as a PacketConn.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -67,5 +68,10 @@ class UdpConn final : public PacketConn {
 
 // Socket options every relay socket gets: TCP_NODELAY, and keep-alive with a 15-second period.
 void tuneTcpSocket(asio::ip::tcp::socket& s);
+
+// Calls onError once with the error that shows on conn's socket while nothing reads it (a reset
+// from the peer), unless the socket closes first. On Windows onError is never called: the reactor
+// cannot wait for a socket's error alone, and a reset is learnt at the next read or write.
+void watchForSocketError(TcpConn& conn, std::function<void(std::error_code)> onError);
 
 }  // namespace lp::net

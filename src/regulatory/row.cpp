@@ -4,6 +4,7 @@
 
 #include <iterator>
 
+#include "net/ip_text.h"
 #include "regulatory/log.h"
 
 namespace lp::regulatory {
@@ -26,36 +27,6 @@ const IP& inOrDefault(const IP& ip) {
 
 const IP& outOrDefault(const IP& ip) { return To4(ip) ? ip : DefaultOutIp; }
 
-// RFC 5952: lower-case hex without leading zeros, the longest run of two or more zero groups
-// (the first of equal runs) as "::".
-std::string ipv6String(const IP& ip) {
-  std::array<unsigned, 8> g{};
-  for (std::size_t i = 0; i < 8; ++i) g[i] = unsigned{ip[2 * i]} << 8 | ip[2 * i + 1];
-  std::size_t bestAt = 8;
-  std::size_t bestLen = 1;
-  for (std::size_t i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > bestLen) bestAt = i, bestLen = j - i;
-    i = j;
-  }
-  std::string out;
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (i == bestAt) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    fmt::format_to(std::back_inserter(out), "{:x}", g[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::array<std::uint8_t, 4>> To4(const IP& ip) {
@@ -72,7 +43,9 @@ std::string IPString(const IP& ip) {
   if (ip.empty()) return "none";
   if (const auto v4 = To4(ip))
     return fmt::format("{}.{}.{}.{}", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
-  if (ip.size() == 16) return ipv6String(ip);
+  if (ip.size() == 16) {
+    return net::ipv6Text(std::as_bytes(std::span<const std::uint8_t, 16>(ip.data(), 16)));
+  }
   std::string out = "?";
   for (std::uint8_t b : ip) fmt::format_to(std::back_inserter(out), "{:02x}", b);
   return out;

@@ -8,14 +8,11 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
 
+#include "net/error_category.h"
+#include "net/ip_text.h"
+
 namespace lp::socks {
 namespace {
-
-class Category final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "lp.socks"; }
-  std::string message(int ev) const override { return "SOCKS error: " + std::to_string(ev); }
-};
 
 std::uint8_t u8(std::byte b) noexcept { return std::to_integer<std::uint8_t>(b); }
 
@@ -31,44 +28,11 @@ bool isV4Mapped(std::span<const std::byte, 16> ip) {
          ip[10] == std::byte{0xff} && ip[11] == std::byte{0xff};
 }
 
-// RFC 5952: lower-case hex without leading zeros, the first longest run of two or more zero
-// groups shortened to "::".
+// Dotted for an IPv4-mapped address, RFC 5952 otherwise.
 std::string ipv6Text(std::span<const std::byte, 16> ip) {
+  if (!isV4Mapped(ip)) return net::ipv6Text(ip);
   std::string out;
-  if (isV4Mapped(ip)) {
-    appendDotted(out, ip.subspan<12, 4>());
-    return out;
-  }
-  std::array<unsigned, 8> g{};
-  for (std::size_t i = 0; i < 8; ++i) g[i] = u8(ip[2 * i]) << 8 | u8(ip[2 * i + 1]);
-  std::size_t bestAt = 8, bestLen = 0;
-  for (std::size_t i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > bestLen) bestAt = i, bestLen = j - i;
-    i = j;
-  }
-  if (bestLen < 2) bestAt = 8;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (i == bestAt) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (i && i != bestAt + bestLen) out += ':';
-    bool lead = true;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned nibble = (g[i] >> shift) & 0xf;
-      if (lead && nibble == 0 && shift) continue;
-      lead = false;
-      out += kHex[nibble];
-    }
-  }
+  appendDotted(out, ip.subspan<12, 4>());
   return out;
 }
 
@@ -147,7 +111,7 @@ net::awaitable<AddrResult> readRest(net::StreamConn& r, std::span<std::byte> b, 
 }  // namespace
 
 const std::error_category& errorCategory() noexcept {
-  static const Category category;
+  static const net::NumberCategory category("lp.socks", "SOCKS error: ", "");
   return category;
 }
 

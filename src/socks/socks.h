@@ -40,6 +40,9 @@ inline constexpr std::uint8_t CmdConnect = 1;
 inline constexpr std::uint8_t CmdBind = 2;
 inline constexpr std::uint8_t CmdUDPAssociate = 3;
 
+// The header of a SOCKS5 UDP datagram before its address: RSV (2 bytes) and FRAG (1 byte).
+inline constexpr std::size_t kUdpHeaderSize = 3;
+
 // The plain type of a (possibly tagged) type byte.
 constexpr std::uint8_t getSocksAType(std::uint8_t t) noexcept { return t % LmAtypDivision; }
 

@@ -64,17 +64,6 @@ class Runtime {
   std::thread thread_;
 };
 
-void logCrash(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log::Error("listener failed: {}", ex.what());
-  } catch (...) {
-    log::Error("listener failed");
-  }
-}
-
 // Opens both sockets of a run and starts its loops on them, or opens nothing.
 net::awaitable<std::error_code> openRun(std::shared_ptr<RunContext> ctx, std::string local,
                                         std::string server,
@@ -91,8 +80,8 @@ net::awaitable<std::error_code> openRun(std::shared_ptr<RunContext> ctx, std::st
   }
   // Before the loops start, so every connection of this run is tagged with this run's identity.
   SetTagState(std::move(tag));
-  asio::co_spawn(ex, SocksLocal(ctx, std::move(tcp.acceptor), local, server, cipher), logCrash);
-  asio::co_spawn(ex, UdpSocksLocal(ctx, std::move(udp.socket), local, server, cipher), logCrash);
+  asio::co_spawn(ex, SocksLocal(ctx, std::move(tcp.acceptor), local, server, cipher), log::logFailureOf("listener"));
+  asio::co_spawn(ex, UdpSocksLocal(ctx, std::move(udp.socket), local, server, cipher), log::logFailureOf("listener"));
   co_return std::error_code{};
 }
 

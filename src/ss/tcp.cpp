@@ -1,12 +1,7 @@
 #include "ss/tcp.h"
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <list>
 
@@ -65,8 +60,8 @@ class Handshakes : public std::enable_shared_from_this<Handshakes> {
   };
   using Iterator = std::list<Entry>::iterator;
 
-  Handshakes(asio::any_io_executor ex, Clock::duration deadline, std::size_t cap)
-      : timer_(std::move(ex)), deadline_(deadline), cap_(std::max<std::size_t>(cap, 1)) {}
+  Handshakes(const asio::any_io_executor& ex, Clock::duration deadline, std::size_t cap)
+      : timer_(ex), deadline_(deadline), cap_(std::max<std::size_t>(cap, 1)) {}
 
   Iterator add(net::TcpConn& c, bool* listed) {
     if (list_.size() >= cap_) closeOldest();
@@ -172,7 +167,7 @@ class Noted final : public net::StreamConn {
 };
 
 struct RelayState {
-  RelayState(asio::any_io_executor ex, Clock::duration i) : timer(std::move(ex)), idle(i) {}
+  RelayState(const asio::any_io_executor& ex, Clock::duration i) : timer(ex), idle(i) {}
   asio::steady_timer timer;  // the half-open watch
   Clock::duration idle;
   int ended = 0;        // directions that ended cleanly
@@ -211,34 +206,14 @@ net::awaitable<net::CopyResult> endDirection(net::CopyResult r, net::StreamConn&
   co_return r;
 }
 
-#ifndef _WIN32
 // A client that resets while its upload waits on a server that takes nothing has no read pending
 // to learn of it, so the relay would hold both connections as long as the server does. The
-// reset shows as an error on the client's socket: that cuts the relay, and the error stands for
-// the relay's. (Urgent data wakes the wait too; it is no error, and the wait goes on.)
+// reset shows as an error on the client's socket (where the platform can watch for one): that
+// cuts the relay, and the error stands for the relay's.
 struct ClientWatch {
   bool relaying = true;
   std::error_code error;
 };
-
-void cutOnClientError(net::TcpConn& client, net::StreamConn& server,
-                      std::shared_ptr<ClientWatch> watch) {
-  client.socket().async_wait(
-      tcp::socket::wait_error, [&client, &server, watch](std::error_code ec) {
-        if (ec || !watch->relaying) return;
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(client.socket().native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err == 0) {
-          cutOnClientError(client, server, watch);
-          return;
-        }
-        watch->error = std::error_code(err, asio::error::get_system_category());
-        client.cut();
-        server.cut();
-      });
-}
-#endif
 
 net::awaitable<std::error_code> dial(tcp::socket& sock, std::string server) {
   auto resolved = co_await net::ResolveTcp(server, false);
@@ -301,15 +276,16 @@ net::awaitable<void> handleConn(tcp::socket socket, getAddrFn getAddr, std::stri
   }
   log::Info("proxy {} <-> {} <-> {}", c->remoteAddr(), server, socks::String(tgt.bytes()));
 
-#ifndef _WIN32
   auto watch = std::make_shared<ClientWatch>();
-  cutOnClientError(*c, *rc, watch);
+  net::watchForSocketError(*c, [watch, client = c.get(), server = rc.get()](std::error_code ec) {
+    if (!watch->relaying) return;
+    watch->error = ec;
+    client->cut();
+    server->cut();
+  });
   auto r = co_await relay(*rc, *c, halfOpenIdle);
   watch->relaying = false;
   if (watch->error) r.ec = watch->error;
-#else
-  const auto r = co_await relay(*rc, *c, halfOpenIdle);
-#endif
   if (r.ec && !net::isTimeout(r.ec)) log::Error("relay error: {}", r.ec);
   if (r.ec) {
     // An end on an error (a reset, a failed chunk, a stream cut inside a chunk, the idle bound):
@@ -328,17 +304,6 @@ net::awaitable<net::CopyResult> upstream(net::StreamConn& server, Noted& client,
 net::awaitable<net::CopyResult> downstream(net::StreamConn& server, Noted& client, RelayState& st) {
   auto r = co_await server.writeTo(client);
   co_return co_await endDirection(r, client, server, client, st);
-}
-
-void logCrash(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log::Error("connection task failed: {}", ex.what());
-  } catch (...) {
-    log::Error("connection task failed");
-  }
 }
 
 }  // namespace
@@ -424,7 +389,7 @@ net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, Acceptor acceptor
     }
     asio::co_spawn(
         ex, handleConn(std::move(sock), getAddr, server, shadow, handshakes, limits.halfOpenIdle),
-        logCrash);
+        log::logFailureOf("connection task"));
   }
   log::Warn("TcpLocal: context done now, addr: {}", addr);
   std::error_code ignored;

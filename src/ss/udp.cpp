@@ -22,8 +22,8 @@
 namespace lp::ss {
 namespace {
 
-// Room in front of every received datagram for the header a role puts before it: 3 bytes of
-// SOCKS reply header, or the sender's address (at most 19 bytes), so nothing is moved or copied.
+// Room in front of every received datagram for the header a role puts before it: the SOCKS
+// reply header, or the sender's address (at most 19 bytes), so nothing is moved or copied.
 constexpr std::size_t kHeadroom = 19;
 
 // The idle deadline of an association: the watchdog sleeps until the last arrival plus the
@@ -33,8 +33,8 @@ struct Watch {
   std::chrono::steady_clock::duration timeout;
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   bool finished = false;
-  Watch(asio::any_io_executor ex, std::chrono::steady_clock::duration t)
-      : timer(std::move(ex)), timeout(t) {}
+  Watch(const asio::any_io_executor& ex, std::chrono::steady_clock::duration t)
+      : timer(ex), timeout(t) {}
 };
 
 net::awaitable<void> watchdog(std::shared_ptr<Watch> w, PacketConnPtr src) {
@@ -137,9 +137,9 @@ net::awaitable<std::error_code> timedCopy(PacketConnPtr dst, net::UdpEndpoint ta
     std::span<const std::byte> out;
     switch (role) {
       case socksClient: {
-        auto head = body.data() - 3;
-        std::memset(head, 0, 3);
-        out = {head, r.n + 3};
+        auto head = body.data() - socks::kUdpHeaderSize;
+        std::memset(head, 0, socks::kUdpHeaderSize);
+        out = {head, r.n + socks::kUdpHeaderSize};
         break;
       }
       case relayClient: {
@@ -175,9 +175,9 @@ namespace {
 
 // The local end's role: a client's SOCKS5 UDP request loses its 3-byte header and goes to the
 // server sealed; what the server returns is opened and goes back with 00 00 00 in front.
-class socksClientRole final : public UdpRole {
+class SocksClientRole final : public UdpRole {
  public:
-  socksClientRole(std::string laddr, std::string server, net::UdpEndpoint srvAddr,
+  SocksClientRole(std::string laddr, std::string server, net::UdpEndpoint srvAddr,
                   std::unique_ptr<net::PacketCodec> codec)
       : laddr_(std::move(laddr)),
         server_(std::move(server)),
@@ -188,10 +188,10 @@ class socksClientRole final : public UdpRole {
   net::UdpEndpoint local() const override { return {srvAddr_.protocol(), 0}; }
 
   // No room for a target: nothing to forward.
-  bool admit(RelayDatagram& d) override { return d.n >= 3; }
+  bool admit(RelayDatagram& d) override { return d.n >= socks::kUdpHeaderSize; }
 
   bool outbound(RelayDatagram& d, UdpAssociation&, bool fresh) override {
-    const std::span<std::byte> body(d.at + 3, d.n - 3);
+    const std::span<std::byte> body(d.at + socks::kUdpHeaderSize, d.n - socks::kUdpHeaderSize);
     if (fresh) {
       log::Info("UDP socks tunnel {} <-> {} <-> {}", laddr_, server_, socks::String(body));
     }
@@ -212,9 +212,9 @@ class socksClientRole final : public UdpRole {
 
   bool inbound(RelayDatagram& d, UdpAssociation&) override {
     if (codec_->open({d.at, d.n})) return false;  // ends the association, silently
-    std::byte* head = d.at + codec_->prefix() - 3;
-    std::memset(head, 0, 3);
-    d.out = {head, d.n - codec_->prefix() - codec_->suffix() + 3};
+    std::byte* head = d.at + codec_->prefix() - socks::kUdpHeaderSize;
+    std::memset(head, 0, socks::kUdpHeaderSize);
+    d.out = {head, d.n - codec_->prefix() - codec_->suffix() + socks::kUdpHeaderSize};
     return true;
   }
 
@@ -272,7 +272,7 @@ net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, asio::ip::ud
   const net::UdpEndpoint srvAddr = srv.endpoints.front();
   auto relay = std::make_shared<UdpRelay>(
       std::move(sock),
-      std::make_unique<socksClientRole>(laddr, server, srvAddr, shadow->NewPacketCodec()), timeout);
+      std::make_unique<SocksClientRole>(laddr, server, srvAddr, shadow->NewPacketCodec()), timeout);
   // A stop that came while the server's name was resolved closes the socket here at once.
   ctx->watch([relay] { relay->closeListener(); });
   co_await relay->serve(ctx);

@@ -3,15 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include "g/shared_mutex.h"
 #include "statistics/flow_stat.h"
+#include "statistics/flow_table.h"
 
 namespace lp::statistics {
 
@@ -42,7 +40,8 @@ inline constexpr std::size_t kMaxDstFlows = 100'000;  // hosts
 // Thread: adds and snapshots from any thread. The table lock is always taken before an entry's.
 class DstFlows {
  public:
-  explicit DstFlows(std::size_t maxEntries = kMaxDstFlows) : maxEntries_(maxEntries) {}
+  explicit DstFlows(std::size_t maxEntries = kMaxDstFlows)
+      : flows_(maxEntries, "DstFlows", "hosts") {}
 
   // Each finds the entry of `host` (making it, with DstIP = dst, if there is none) and adds.
   void AddTcpRx(std::string_view host, std::string_view dst, std::uint64_t size);
@@ -58,10 +57,7 @@ class DstFlows {
   void add(void (FlowStat::*op)(std::uint64_t), std::string_view host, std::string_view dst,
            std::uint64_t size);
 
-  const std::size_t maxEntries_;
-  g::SharedMutex mu_;
-  std::map<std::string, std::unique_ptr<FlowEntry<DstFlow>>, std::less<>> flows_;
-  bool warned_ = false;  // the bound was met and said so since the last snapshot
+  FlowTable<std::string, DstFlow> flows_;
 };
 
 }  // namespace lp::statistics

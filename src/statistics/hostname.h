@@ -4,10 +4,8 @@
 
 namespace lp::statistics {
 
-// The host's name as the operating system reports it; empty if it cannot be read.
-std::string hostName();
-
-// hostName() taken once at start (statistics.cpp).
+// The host's name as the system reports it (net::hostName()), taken once at start
+// (statistics.cpp); empty if it cannot be read.
 extern const std::string Hostname;
 
 }  // namespace lp::statistics

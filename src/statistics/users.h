@@ -2,14 +2,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 
-#include "g/shared_mutex.h"
 #include "statistics/flow_stat.h"
+#include "statistics/flow_table.h"
 
 namespace lp::statistics {
 
@@ -36,7 +34,8 @@ inline constexpr std::size_t kMaxUserFlows = 100'000;  // users
 // Thread: as DstFlows.
 class UserFlows {
  public:
-  explicit UserFlows(std::size_t maxEntries = kMaxUserFlows) : maxEntries_(maxEntries) {}
+  explicit UserFlows(std::size_t maxEntries = kMaxUserFlows)
+      : flows_(maxEntries, "UserFlows", "users") {}
 
   void AddTcpRx(std::uint64_t uid, std::uint64_t size);
   void AddTcpTx(std::uint64_t uid, std::uint64_t size);
@@ -49,10 +48,7 @@ class UserFlows {
  private:
   void add(void (FlowStat::*op)(std::uint64_t), std::uint64_t uid, std::uint64_t size);
 
-  const std::size_t maxEntries_;
-  g::SharedMutex mu_;
-  std::map<std::uint64_t, std::unique_ptr<FlowEntry<UserFlow>>> flows_;
-  bool warned_ = false;  // as DstFlows
+  FlowTable<std::uint64_t, UserFlow> flows_;
 };
 
 }  // namespace lp::statistics

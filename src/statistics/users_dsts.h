@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "g/rotate_logger.h"
-#include "g/shared_mutex.h"
+#include "net/shared_mutex.h"
 #include "statistics/flow_stat.h"
 
 namespace lp::statistics {
@@ -84,7 +84,7 @@ class UserDstFlows {
   const Spawn spawn_;
   const std::size_t maxPerUser_;
   const std::size_t maxEntries_;
-  g::SharedMutex mu_;
+  net::SharedMutex mu_;
   std::map<std::uint64_t, Inner> flows_;  // no inner map is empty
   std::size_t entries_ = 0;
   bool warnedUser_ = false;  // a user's bound was met and said so since the last snapshot

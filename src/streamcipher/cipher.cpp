@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <sodium/crypto_core_hchacha20.h>
 
-#include "core/error_category.h"
+#include "net/error_category.h"
 
 namespace lp::streamcipher {
 namespace {
@@ -56,13 +56,13 @@ const EVP_CIPHER* chacha20() {
 }  // namespace
 
 const std::error_category& errorCategory() noexcept {
-  static const core::TableCategory category("lp.streamcipher", kMessages);
+  static const net::TableCategory category("lp.streamcipher", kMessages);
   return category;
 }
 
 const std::error_category& keySizeCategory() noexcept {
-  static const core::NumberCategory category("lp.streamcipher.keysize", "key size error: need ",
-                                             " bytes");
+  static const net::NumberCategory category("lp.streamcipher.keysize", "key size error: need ",
+                                            " bytes");
   return category;
 }
 
@@ -87,11 +87,11 @@ StreamResult Cipher::make(std::span<const std::byte> iv, bool encrypt) const {
 
 // A key of another length is kept as far as it fits; no AES cipher takes its length, so every
 // keystream of it fails.
-aesStream::aesStream(std::span<const std::byte> key) : keyLen_(key.size()) {
+AesStream::AesStream(std::span<const std::byte> key) : keyLen_(key.size()) {
   std::memcpy(key_.data(), key.data(), std::min(key.size(), key_.size()));
 }
 
-std::error_code aesStream::restart(Stream& s, const char* mode, std::span<const std::byte> iv,
+std::error_code AesStream::restart(Stream& s, const char* mode, std::span<const std::byte> iv,
                                    bool encrypt) const {
   if (iv.size() != kBlockSize) return kPrimitiveFailed;
   return startStream(s, g::aesCipher(mode, keyLen_), key_.data(), iv.data(), encrypt);

@@ -83,13 +83,13 @@ inline constexpr std::size_t kMaxKeySize = 32;
 inline constexpr std::size_t kChachaKeySize = 32;
 
 // AES in a keystream mode, over a 16-, 24- or 32-byte key with a 16-byte IV (one block).
-class aesStream : public Cipher {
+class AesStream : public Cipher {
  public:
   static constexpr std::size_t kBlockSize = 16;
   std::size_t IVSize() const override { return kBlockSize; }
 
  protected:
-  explicit aesStream(std::span<const std::byte> key);
+  explicit AesStream(std::span<const std::byte> key);
   // Restarts s in the mode ("CTR", "CFB") of this key's AES.
   std::error_code restart(Stream& s, const char* mode, std::span<const std::byte> iv,
                           bool encrypt) const;
@@ -100,16 +100,16 @@ class aesStream : public Cipher {
 };
 
 // AES in CTR mode: the whole 16-byte counter block counts up, most significant byte first.
-class ctrStream final : public aesStream {
+class ctrStream final : public AesStream {
  public:
-  explicit ctrStream(std::span<const std::byte> key) : aesStream(key) {}
+  explicit ctrStream(std::span<const std::byte> key) : AesStream(key) {}
   std::error_code Rekey(Stream& s, std::span<const std::byte> iv, bool encrypt) const override;
 };
 
 // AES in CFB mode with 128-bit feedback; encrypting and decrypting keystreams differ.
-class cfbStream final : public aesStream {
+class cfbStream final : public AesStream {
  public:
-  explicit cfbStream(std::span<const std::byte> key) : aesStream(key) {}
+  explicit cfbStream(std::span<const std::byte> key) : AesStream(key) {}
   std::error_code Rekey(Stream& s, std::span<const std::byte> iv, bool encrypt) const override;
 };
 

@@ -37,7 +37,7 @@ PackResult Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt, cons
   return Unpack(dst, pkt, s, stream);
 }
 
-std::error_code datagramCodec::seal(std::span<std::byte> wire) {
+std::error_code DatagramCodec::seal(std::span<std::byte> wire) {
   const std::size_t ivSize = cipher_->IVSize();
   if (wire.size() < ivSize) return net::Errc::short_buffer;
   const std::span<std::byte> iv = wire.first(ivSize);
@@ -48,7 +48,7 @@ std::error_code datagramCodec::seal(std::span<std::byte> wire) {
   return ec;
 }
 
-std::error_code datagramCodec::open(std::span<std::byte> wire) {
+std::error_code DatagramCodec::open(std::span<std::byte> wire) {
   const std::size_t ivSize = cipher_->IVSize();
   if (wire.size() < ivSize) return ErrShortPacket;
   std::error_code ec = cipher_->Rekey(decrypter_, wire.first(ivSize), false);
@@ -64,4 +64,4 @@ std::unique_ptr<net::PacketConn> NewPacketConn(std::unique_ptr<net::PacketConn> 
 
 }  // namespace lp::streamcipher
 
-template class lp::core::CipherPacketConn<lp::streamcipher::packetCodec>;
+template class lp::core::CipherPacketConn<lp::streamcipher::PacketFraming>;

@@ -25,7 +25,7 @@ PackResult Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt, cons
                   Stream& stream);
 PackResult Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt, const Cipher& s);
 
-struct packetCodec {
+struct PacketFraming {
   using Cipher = streamcipher::Cipher;
   using State = Stream;
   static std::size_t headerSize(const Cipher& c) { return c.IVSize(); }
@@ -39,16 +39,16 @@ struct packetCodec {
   }
 };
 
-using packetConn = core::CipherPacketConn<packetCodec>;
+using packetConn = core::CipherPacketConn<PacketFraming>;
 
 std::unique_ptr<net::PacketConn> NewPacketConn(std::unique_ptr<net::PacketConn> c,
                                                std::shared_ptr<const Cipher> cipher);
 
 // The same datagram form, encrypted and decrypted in the caller's buffer: the IV before the
 // payload, nothing after it. One keystream context each way, restarted per datagram.
-class datagramCodec final : public net::PacketCodec {
+class DatagramCodec final : public net::PacketCodec {
  public:
-  explicit datagramCodec(std::shared_ptr<const Cipher> cipher) : cipher_(std::move(cipher)) {}
+  explicit DatagramCodec(std::shared_ptr<const Cipher> cipher) : cipher_(std::move(cipher)) {}
 
   std::size_t prefix() const noexcept override { return cipher_->IVSize(); }
   std::size_t suffix() const noexcept override { return 0; }
@@ -63,4 +63,4 @@ class datagramCodec final : public net::PacketCodec {
 
 }  // namespace lp::streamcipher
 
-extern template class lp::core::CipherPacketConn<lp::streamcipher::packetCodec>;
+extern template class lp::core::CipherPacketConn<lp::streamcipher::PacketFraming>;

@@ -14,9 +14,9 @@ std::error_code endOk(std::error_code ec) { return ec == net::Errc::eof ? std::e
 
 // What each direction holds: the wrapped connection, its keystream, its buffer of bufSize bytes,
 // and the wrapper's cut.
-class direction {
+class Direction {
  public:
-  direction(net::StreamConn& c, Stream s, std::unique_ptr<std::byte[]> buf, const bool& cut)
+  Direction(net::StreamConn& c, Stream s, std::unique_ptr<std::byte[]> buf, const bool& cut)
       : c_(c), stream_(std::move(s)), buf_(std::move(buf)), cut_(cut) {}
 
  protected:
@@ -30,9 +30,9 @@ class direction {
 
 // ---- writer ----
 
-class writer final : direction {
+class writer final : Direction {
  public:
-  using direction::direction;
+  using Direction::Direction;
 
   net::awaitable<net::IoResult> Write(std::span<const std::byte> b);
   net::awaitable<net::CopyResult> ReadFrom(net::StreamConn& src);
@@ -71,9 +71,9 @@ net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
 
 // ---- reader ----
 
-class reader final : direction {
+class reader final : Direction {
  public:
-  using direction::direction;
+  using Direction::Direction;
 
   net::awaitable<net::IoResult> Read(std::span<std::byte> b);
   net::awaitable<net::CopyResult> WriteTo(net::StreamConn& dst);

@@ -157,7 +157,7 @@ TEST_P(AeadPathTest, SealsAsEvpDoesAtEverySize) {
     AeadResult a = m.make(key, GetParam());
     ASSERT_FALSE(a.ec);
     EXPECT_EQ(a.aead.path(), GetParam());
-    for (std::size_t n : {0, 1, 2, 17, 1023, 1024, 1025, 16383}) {
+    for (std::size_t n : {0u, 1u, 2u, 17u, 1023u, 1024u, 1025u, 16383u}) {
       AEAD::Nonce nonce{std::byte(n), std::byte(n >> 8), std::byte{7}};
       std::vector<std::byte> plain(n);
       for (std::size_t i = 0; i < n; ++i) plain[i] = std::byte(i * 31 + (i >> 8));
@@ -337,13 +337,13 @@ INSTANTIATE_TEST_SUITE_P(Methods, MetaCipherTest,
                          test::ByName());
 
 TEST(AeadConstructorTest, RefuseKeysOfWrongLength) {
-  for (std::size_t n : {0, 8, 15, 17, 31, 33}) {
+  for (std::size_t n : {0u, 8u, 15u, 17u, 31u, 33u}) {
     CipherResult gcm = AESGCM(std::vector<std::byte>(n));
     EXPECT_EQ(gcm.cipher, nullptr);
     EXPECT_EQ(gcm.ec, g::aesKeySizeError(n));
     EXPECT_EQ(gcm.ec.message(), "crypto/aes: invalid key size " + std::to_string(n));
   }
-  for (std::size_t n : {0, 16, 24, 31, 33}) {
+  for (std::size_t n : {0u, 16u, 24u, 31u, 33u}) {
     CipherResult cp = Chacha20Poly1305(std::vector<std::byte>(n));
     EXPECT_EQ(cp.cipher, nullptr);
     EXPECT_EQ(cp.ec, KeySizeError(32));

@@ -83,25 +83,25 @@ TEST_P(StreamMethodTest, SealerMakesTheBuildersChunksFromCopiesAndInPlace) {
   auto cipher = cipherOf(GetParam());
   const auto salt = pattern(cipher->SaltSize(), 4);
   const auto data = pattern(4 * 16383, 5);
-  chunkSealer copying(std::move(cipher->Encrypter(salt).aead));
-  chunkSealer inPlace(std::move(cipher->Encrypter(salt).aead));
+  ChunkSealer copying(std::move(cipher->Encrypter(salt).aead));
+  ChunkSealer inPlace(std::move(cipher->Encrypter(salt).aead));
   WireBuilder expect(*cipher, salt);
   std::vector<std::byte> wire = salt;
   std::vector<std::byte> out(4 * kMaxChunkSize), places(4 * kMaxChunkSize);
-  for (const std::size_t n : {0, 1, 16383, 16384, 2, 4 * 16383}) {
+  for (const std::size_t n : {0u, 1u, 16383u, 16384u, 2u, 4u * 16383u}) {
     const std::span<const std::byte> payload = std::span(data).first(n);
     for (std::size_t at = 0, k = 0; at < n; at += 16383, ++k) {
       const auto piece = payload.subspan(at, std::min<std::size_t>(16383, n - at));
       expect.chunk(piece);
-      std::copy(piece.begin(), piece.end(), places.begin() + chunkSealer::payloadPlace(k));
+      std::copy(piece.begin(), piece.end(), places.data() + ChunkSealer::payloadPlace(k));
     }
-    const chunkSealer::Sealed a = copying.seal(payload, out.data());
-    const chunkSealer::Sealed b = inPlace.sealInPlace(places.data(), n);
+    const ChunkSealer::Sealed a = copying.seal(payload, out.data());
+    const ChunkSealer::Sealed b = inPlace.sealInPlace(places.data(), n);
     ASSERT_FALSE(a.ec);
     ASSERT_FALSE(b.ec);
     ASSERT_EQ(a.size, b.size) << n;
-    EXPECT_TRUE(std::equal(out.begin(), out.begin() + a.size, places.begin())) << n;
-    wire.insert(wire.end(), out.begin(), out.begin() + a.size);
+    EXPECT_TRUE(std::equal(out.data(), out.data() + a.size, places.data())) << n;
+    wire.insert(wire.end(), out.data(), out.data() + a.size);
   }
   EXPECT_TRUE(wire == expect.wire);
 }
@@ -119,7 +119,7 @@ TEST_P(StreamMethodTest, OpenerTakesOneWholeMessageAtATime) {
   std::vector<std::byte> raw(w.wire.begin() + static_cast<std::ptrdiff_t>(salt.size()),
                              w.wire.end());
 
-  chunkOpener opener(std::move(cipher->Decrypter(salt).aead));
+  ChunkOpener opener(std::move(cipher->Decrypter(salt).aead));
   std::span<std::byte> rest(raw);
   struct Want {
     std::size_t need;
@@ -129,10 +129,10 @@ TEST_P(StreamMethodTest, OpenerTakesOneWholeMessageAtATime) {
                {16, true, ""},  {18, false, ""},     {21, true, "world"}};
   for (const Want& want : steps) {
     ASSERT_EQ(opener.need(), want.need);
-    const chunkOpener::Step early = opener.next(rest.first(want.need - 1));
+    const ChunkOpener::Step early = opener.next(rest.first(want.need - 1));
     EXPECT_FALSE(early.ec);
     EXPECT_EQ(early.used, 0u) << "nothing is taken before the whole message is there";
-    const chunkOpener::Step s = opener.next(rest);
+    const ChunkOpener::Step s = opener.next(rest);
     ASSERT_FALSE(s.ec);
     EXPECT_EQ(s.used, want.need);
     EXPECT_EQ(s.payload, want.payload);
@@ -143,7 +143,7 @@ TEST_P(StreamMethodTest, OpenerTakesOneWholeMessageAtATime) {
     rest = rest.subspan(s.used);
   }
   for (int i = 0; i < 2; ++i) {
-    const chunkOpener::Step s = opener.next(rest);
+    const ChunkOpener::Step s = opener.next(rest);
     EXPECT_EQ(s.ec.message(), GetParam().authText);
     EXPECT_EQ(s.used, 0u);
   }

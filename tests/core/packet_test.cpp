@@ -223,7 +223,7 @@ TYPED_TEST(PacketFramingTest, WrapperCountsPayloadOpensInPlaceAndSurvivesBadData
             net::PacketResult r = co_await peer.readFrom(buf);
             EXPECT_FALSE(r.ec);
             EXPECT_EQ(r.from, local);
-            EXPECT_EQ(std::vector<std::byte>(buf.begin(), buf.begin() + r.n), payload);
+            EXPECT_EQ(std::vector<std::byte>(buf.data(), buf.data() + r.n), payload);
           }
 
           // Too short to hold a header: a short packet, n the raw length.

@@ -103,7 +103,7 @@ class ExEncryptTest : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(ExEncryptTest, RoundTripsWithFreshIvAndExactLength) {
   const std::vector<std::byte> key = keyOf(GetParam());
-  for (std::size_t n : {0, 1, 2, 3, 15, 16, 17, 100, 1000}) {
+  for (std::size_t n : {0u, 1u, 2u, 3u, 15u, 16u, 17u, 100u, 1000u}) {
     std::string plain;
     for (std::size_t i = 0; i < n; ++i) plain += static_cast<char>('a' + i % 26);
     g::CryptResult a = ExEncrypt(key, plain);
@@ -133,7 +133,7 @@ TEST(ExEncryptTest, EmptyTextSealsTo24CharactersEndingInFill) {
 }
 
 TEST(ExEncryptTest, RefusesKeyOfWrongLength) {
-  for (std::size_t n : {0, 15, 17, 31, 33}) {
+  for (std::size_t n : {0u, 15u, 17u, 31u, 33u}) {
     g::CryptResult r = ExEncrypt(keyOf(n), "token");
     EXPECT_EQ(r.ec, g::aesKeySizeError(n));
     EXPECT_EQ(r.text, "");

@@ -141,7 +141,8 @@ TEST(ConsoleWriter, ConcurrentCallersLoseNothingUncounted) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i)
-        if (w.push(std::to_string(t) + ":" + std::to_string(i) + std::string(i % 7, '.')))
+        if (w.push(std::to_string(t) + ":" + std::to_string(i) +
+                   std::string(static_cast<std::size_t>(i % 7), '.')))
           ++accepted;
     });
   for (auto& t : threads) t.join();
@@ -149,16 +150,17 @@ TEST(ConsoleWriter, ConcurrentCallersLoseNothingUncounted) {
 
   std::lock_guard lock(mu);
   std::uint64_t lines = 0, reported = 0;
-  std::vector<int> last(kThreads, -1);
+  std::vector<int> last(static_cast<std::size_t>(kThreads), -1);
   for (const auto& l : written) {
     if (l.rfind("dropped ", 0) == 0) {
       reported += std::stoull(l.substr(8));
       continue;
     }
     ++lines;
-    const int t = std::stoi(l.substr(0, l.find(':')));
+    const auto t = std::stoul(l.substr(0, l.find(':')));
     const int i = std::stoi(l.substr(l.find(':') + 1));
-    EXPECT_EQ(l, std::to_string(t) + ":" + std::to_string(i) + std::string(i % 7, '.'));
+    EXPECT_EQ(l, std::to_string(t) + ":" + std::to_string(i) +
+                     std::string(static_cast<std::size_t>(i % 7), '.'));
     EXPECT_GT(i, last[t]) << "thread " << t << " out of order";
     last[t] = i;
   }

@@ -17,14 +17,20 @@ TEST(LogLine, Layout) {
   const std::string ts = "2026/12/15 03:22:36";
   const std::string caller = "〔tcp.cpp:57, ss.relay()〕";
   const std::vector<Case> cases = {
-      {Level::info, "abc", "\x1b[36mINFO\x1b[0m[" + ts + "]" + caller + " abc" + std::string(41, ' ') + " \n"},
-      {Level::error, "x\n", "\x1b[31mERRO\x1b[0m[" + ts + "]" + caller + " x" + std::string(43, ' ') + " \n"},
-      {Level::warn, "x\n\n", "\x1b[33mWARN\x1b[0m[" + ts + "]" + caller + " x\n" + std::string(42, ' ') + " \n"},
+      {Level::info, "abc",
+       "\x1b[36mINFO\x1b[0m[" + ts + "]" + caller + " abc" + std::string(41, ' ') + " \n"},
+      {Level::error, "x\n",
+       "\x1b[31mERRO\x1b[0m[" + ts + "]" + caller + " x" + std::string(43, ' ') + " \n"},
+      {Level::warn, "x\n\n",
+       "\x1b[33mWARN\x1b[0m[" + ts + "]" + caller + " x\n" + std::string(42, ' ') + " \n"},
       // Three Chinese characters count as three, not nine bytes.
-      {Level::debug, "停止成", "\x1b[37mDEBU\x1b[0m[" + ts + "]" + caller + " 停止成" + std::string(41, ' ') + " \n"},
-      {Level::fatal, std::string(50, 'm'), "\x1b[31mFATA\x1b[0m[" + ts + "]" + caller + " " + std::string(50, 'm') + " \n"},
+      {Level::debug, "停止成",
+       "\x1b[37mDEBU\x1b[0m[" + ts + "]" + caller + " 停止成" + std::string(41, ' ') + " \n"},
+      {Level::fatal, std::string(50, 'm'),
+       "\x1b[31mFATA\x1b[0m[" + ts + "]" + caller + " " + std::string(50, 'm') + " \n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(layoutLine(c.level, ts, caller, c.message), c.want) << c.message;
+  for (const auto& c : cases)
+    EXPECT_EQ(layoutLine(c.level, ts, caller, c.message), c.want) << c.message;
 }
 
 TEST(LogLine, CallerTextNamesFileModuleAndFunction) {

@@ -103,7 +103,7 @@ TEST(Parser, EverySplitGivesTheSameRequests) {
     const Outcome whole = parseAll(wire);
     for (std::size_t at = 1; at < wire.size(); ++at)
       ASSERT_EQ(parseAll(wire, std::vector<std::size_t>{at}), whole) << at;
-    for (std::size_t size : {1, 2, 3, 7, 64}) {
+    for (std::size_t size : {1u, 2u, 3u, 7u, 64u}) {
       std::vector<std::size_t> splits;
       for (std::size_t at = size; at < wire.size(); at += size) splits.push_back(at);
       ASSERT_EQ(parseAll(wire, splits), whole) << size;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "cmds/windows/flags.h"
 #include "integration/programs.h"
 #include "support/proxy.h"
@@ -18,7 +20,13 @@ TEST(CommandLine, HelpAndErrors) {
     Child c(kBin, {"-h", "-v", "-p", "5000"});
     EXPECT_EQ(c.wait(10s), 0);
     EXPECT_EQ(c.err(), usage);
-    EXPECT_EQ(c.out(), cmds::UsageStdout());
+    // The build line's stamp is the binary's own (written at its build, which may be another
+    // than this test's); its form is the usage text's (flags_test checks the text itself).
+    EXPECT_TRUE(std::regex_match(c.out(), std::regex("\n==> Compiler Version: [^,]+, git commit "
+                                                     "version: [0-9a-f]*, built time: "
+                                                     "\\d{4}-\\d\\d-\\d\\d "
+                                                     "\\d\\d:\\d\\d:\\d\\d\\.\n\n")))
+        << c.out();
   }
   {
     Child c(kBin, {"--help"});

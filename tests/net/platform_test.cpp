@@ -15,6 +15,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "net/error_text.h"
+#include "net/interfaces.h"
 #include "net/platform.h"
 #include "support/temp_dir.h"
 #include "support/utf8.h"
@@ -193,9 +194,8 @@ TEST(ErrorText, ErrorsReadAsUtf8Text) {
     // In the system's words on a Chinese system; where its table has none (Wine has no socket
     // texts), in the portable English words, or as the code's number.
     if (c.fromSystem && GetACP() == 936) {
-      const bool english = std::all_of(text.begin(), text.end(), [](char ch) {
-        return ch >= ' ' && ch < 0x7f;
-      });
+      const bool english =
+          std::all_of(text.begin(), text.end(), [](char ch) { return ch >= ' ' && ch < 0x7f; });
       EXPECT_TRUE(test::hasChinese(text) || english) << text;
     }
 #endif

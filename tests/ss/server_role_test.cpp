@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-net::UdpEndpoint endpoint(const char* ip, unsigned short port, unsigned long scope = 0) {
+net::UdpEndpoint endpoint(const char* ip, unsigned short port, asio::ip::scope_id_type scope = 0) {
   auto a = asio::ip::make_address(ip);
   if (scope != 0) {
     auto v6 = a.to_v6();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "net/platform.h"
 #include "statistics/flow_stat.h"
 #include "statistics/hostname.h"
 #include "statistics/log_capture.h"
@@ -129,7 +130,7 @@ TEST(FlowStat, ReportRecordsToALineWriter) {
 
 TEST(Hostname, IsTheSystemsName) {
   EXPECT_FALSE(Hostname.empty());
-  EXPECT_EQ(Hostname, hostName());
+  EXPECT_EQ(Hostname, net::hostName());
 }
 
 }  // namespace

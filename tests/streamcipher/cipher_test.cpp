@@ -167,11 +167,11 @@ TEST(StreamCipherTest, IvSizesAndConstructorErrors) {
   EXPECT_EQ(AESCFB(k24).cipher->IVSize(), 16u);
   EXPECT_EQ(Chacha20IETF(k32).cipher->IVSize(), 12u);
   EXPECT_EQ(Xchacha20(k32).cipher->IVSize(), 24u);
-  for (std::size_t n : {0, 15, 20, 33}) {
+  for (std::size_t n : {0u, 15u, 20u, 33u}) {
     EXPECT_EQ(AESCTR(std::vector<std::byte>(n)).ec, g::aesKeySizeError(n));
     EXPECT_EQ(AESCFB(std::vector<std::byte>(n)).ec, g::aesKeySizeError(n));
   }
-  for (std::size_t n : {0, 16, 24, 31}) {
+  for (std::size_t n : {0u, 16u, 24u, 31u}) {
     for (auto make : {&Chacha20IETF, &Xchacha20}) {
       CipherResult r = make(std::vector<std::byte>(n));
       EXPECT_EQ(r.cipher, nullptr);

@@ -137,7 +137,7 @@ asio::awaitable<void> watchdog(tcp::socket* s, std::shared_ptr<Clock::time_point
 
 asio::awaitable<void> client(int id, std::uint16_t localPort, std::uint16_t echoPort) {
   auto ex = co_await asio::this_coro::executor;
-  XorShift rng{0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(id + 1)};
+  XorShift rng{std::uint64_t{0x9e3779b97f4a7c15} ^ static_cast<std::uint64_t>(id + 1)};
   const tcp::endpoint proxy(asio::ip::address_v4::loopback(), localPort);
   std::vector<char> out(65536), in(65536);
   asio::steady_timer pause(ex);
@@ -216,7 +216,7 @@ void udpClient(int id, int localPort, int echoPort) {
     std::string payload(8, '\0');
     for (int i = 0; i < 8; ++i)
       payload[static_cast<std::size_t>(i)] = static_cast<char>(seq >> (8 * i));
-    XorShift rng{seq * 0x2545F4914F6CDD1DULL + static_cast<std::uint64_t>(id)};
+    XorShift rng{seq * std::uint64_t{0x2545F4914F6CDD1D} + static_cast<std::uint64_t>(id)};
     payload.resize(8 + 16 + rng.next() % 512);
     for (std::size_t i = 8; i < payload.size(); ++i) payload[i] = static_cast<char>(rng.next());
     const std::string datagram = head + payload;
@@ -236,7 +236,7 @@ void udpClient(int id, int localPort, int echoPort) {
       if (got.size() >= head.size() + 8)
         for (int i = 7; i >= 0; --i)
           s = (s << 8) | static_cast<unsigned char>(got[head.size() + static_cast<std::size_t>(i)]);
-      XorShift check{s * 0x2545F4914F6CDD1DULL + static_cast<std::uint64_t>(id)};
+      XorShift check{s * std::uint64_t{0x2545F4914F6CDD1D} + static_cast<std::uint64_t>(id)};
       std::string want(got.size() >= head.size() + 8 ? got.substr(head.size(), 8) : "");
       want.resize(8 + 16 + check.next() % 512);
       for (std::size_t i = 8; i < want.size(); ++i) want[i] = static_cast<char>(check.next());

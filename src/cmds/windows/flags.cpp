@@ -7,15 +7,6 @@
 
 namespace lp::cmds {
 
-#ifndef LP_GIT_COMMIT
-#define LP_GIT_COMMIT ""
-#endif
-#ifndef LP_BUILT_TIME
-#define LP_BUILT_TIME ""
-#endif
-const char* const GitCommit = LP_GIT_COMMIT;
-const char* const BuiltTime = LP_BUILT_TIME;
-
 namespace {
 
 std::string quoted(std::string_view s) {

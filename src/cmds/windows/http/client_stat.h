@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "g/shared_mutex.h"
+#include "net/shared_mutex.h"
 
 namespace lp::http {
 
@@ -36,7 +36,7 @@ class clientStat {
   bool stop();
 
  private:
-  mutable g::SharedMutex mutex_;
+  mutable net::SharedMutex mutex_;
   Run run_;
 };
 

@@ -26,6 +26,10 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A connection's read buffer: one read takes at most this much, and the codec parses it in place.
+constexpr std::size_t kReadBufferSize = 8192;
+// The pause after a failed accept (out of descriptors, most likely) before the next one.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 }  // namespace
 
@@ -45,7 +49,7 @@ struct Server::Impl {
     bool registered = false;
     bool finished = false;
     std::string remote;
-    std::array<char, 8192> buf{};
+    std::array<char, kReadBufferSize> buf{};
     std::size_t at = 0, have = 0;  // unparsed bytes are buf[at, have)
 
     void enter(Phase p, Clock::time_point deadline) {
@@ -63,7 +67,7 @@ struct Server::Impl {
     bool readsBody;
   };
 
-  explicit Impl(ServerOptions o) : opts(std::move(o)) {}
+  explicit Impl(const ServerOptions& o) : opts(o) {}
 
   ServerOptions opts;
   std::vector<Route> routes;
@@ -74,17 +78,6 @@ struct Server::Impl {
   // Last, so it goes first: coroutine frames it still holds clean up against the members above.
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
-
-  static void logEscaped(std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log::Error("control connection failed: {}", ex.what());
-    } catch (...) {
-      log::Error("control connection failed");
-    }
-  }
 
   const Route* find(const Request& req) const {
     if (req.method != "POST") return nullptr;
@@ -308,9 +301,9 @@ struct Server::Impl {
       auto [ec, sock] = co_await acceptor.async_accept(net::useTuple);
       if (stopping || ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        // Out of descriptors, most likely: wait for some to free up instead of spinning.
+        // Wait for descriptors to free up instead of spinning.
         log::Warn("control server accept failed: {}", ec);
-        backoff.expires_after(std::chrono::milliseconds(100));
+        backoff.expires_after(kAcceptBackoff);
         std::ignore = co_await backoff.async_wait(net::useTuple);
         continue;
       }
@@ -323,13 +316,13 @@ struct Server::Impl {
       c->self = conns.insert(conns.end(), c);
       c->registered = true;
       c->enter(Phase::idle, Clock::now() + opts.idleTimeout);
-      asio::co_spawn(io, serve(c), logEscaped);
-      asio::co_spawn(io, watch(c), logEscaped);
+      asio::co_spawn(io, serve(c), log::logFailureOf("control connection"));
+      asio::co_spawn(io, watch(c), log::logFailureOf("control connection"));
     }
   }
 };
 
-Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
 
 Server::~Server() = default;
 
@@ -368,7 +361,7 @@ std::uint16_t Server::port() const {
 }
 
 void Server::run() {
-  asio::co_spawn(impl_->io, impl_->acceptLoop(), Impl::logEscaped);
+  asio::co_spawn(impl_->io, impl_->acceptLoop(), log::logFailureOf("control connection"));
   impl_->io.run();
 }
 

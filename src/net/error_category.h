@@ -3,11 +3,11 @@
 // hands out that one object (std::error_code compares categories by address):
 //
 //   const std::error_category& errorCategory() noexcept {
-//     static const core::TableCategory category("lp.aead", kMessages);
+//     static const net::TableCategory category("lp.aead", kMessages);
 //     return category;
 //   }
 //
-// Header-only and free of other modules, so that every module below the registry can use it.
+// Header-only and on the ground floor, so that every module can use it.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace lp::core {
+namespace lp::net {
 
 // Code 1 is the first message of the table, code 2 the second, and so on; any other code is
 // "unknown error". The table must outlive the category (a static array).
@@ -56,4 +56,4 @@ class NumberCategory final : public std::error_category {
   int offset_;
 };
 
-}  // namespace lp::core
+}  // namespace lp::net

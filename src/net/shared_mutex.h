@@ -3,13 +3,13 @@
 // On Windows the toolchain's std::shared_mutex sits on the POSIX-layer rwlock of winpthreads,
 // which loses exclusion under contention: a writer and readers can hold it together, and the
 // tables of traffic counters lost adds that way. There the lock is the system's slim reader-writer
-// lock instead; elsewhere it is std::shared_mutex. Use it with std::shared_lock and
-// std::unique_lock like any shared mutex.
+// lock instead (platform_win.cpp); elsewhere it is std::shared_mutex. Use it with std::shared_lock
+// and std::unique_lock like any shared mutex.
 #pragma once
 
 #include <shared_mutex>
 
-namespace lp::g {
+namespace lp::net {
 
 #ifdef _WIN32
 class SharedMutex {
@@ -32,4 +32,4 @@ class SharedMutex {
 using SharedMutex = std::shared_mutex;
 #endif
 
-}  // namespace lp::g
+}  // namespace lp::net
