@@ -15,6 +15,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "g/log.h"
+#include "live/counted.h"
 #include "net/asio.h"
 #include "net/platform.h"
 #include "net/resolve.h"
@@ -257,7 +258,7 @@ net::awaitable<std::error_code> dial(tcp::socket& sock, std::string server) {
 net::awaitable<void> handleConn(tcp::socket socket, getAddrFn getAddr, std::string server,
                                 std::shared_ptr<const core::Cipher> shadow,
                                 std::shared_ptr<Handshakes> handshakes,
-                                Clock::duration halfOpenIdle) {
+                                Clock::duration halfOpenIdle, std::uint64_t runId) {
   // No co_await sits in a condition or in the initializer of an object with a destructor here:
   // GCC 12 may destroy such temporaries twice.
   auto ex = co_await asio::this_coro::executor;
@@ -290,7 +291,9 @@ net::awaitable<void> handleConn(tcp::socket socket, getAddrFn getAddr, std::stri
     co_return;
   }
   net::tuneTcpSocket(raw);
-  auto rc = shadow->StreamConn(std::make_unique<net::TcpConn>(std::move(raw)));
+  // [live] counts the server side and lists the connection while it lives.
+  auto rc = shadow->StreamConn(live::countTcp(std::make_unique<net::TcpConn>(std::move(raw)), runId,
+                                              *c, socks::String(tgt.bytes())));
 
   const net::IoResult sent = co_await rc->writeAll(tgt.bytes());
   if (sent.ec) {
@@ -422,9 +425,10 @@ net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, Acceptor acceptor
       }
       continue;
     }
-    asio::co_spawn(
-        ex, handleConn(std::move(sock), getAddr, server, shadow, handshakes, limits.halfOpenIdle),
-        logCrash);
+    asio::co_spawn(ex,
+                   handleConn(std::move(sock), getAddr, server, shadow, handshakes,
+                              limits.halfOpenIdle, ctx->runId),
+                   logCrash);
   }
   log::Warn("TcpLocal: context done now, addr: {}", addr);
   std::error_code ignored;
