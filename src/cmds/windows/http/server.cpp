@@ -58,6 +58,7 @@ struct Server::Impl {
   using ConnPtr = std::shared_ptr<Conn>;
 
   struct Route {
+    std::string method;  // POST, or GET (which HEAD takes too)
     std::string path;
     Handler handler;
     bool readsBody;
@@ -87,9 +88,9 @@ struct Server::Impl {
   }
 
   const Route* find(const Request& req) const {
-    if (req.method != "POST") return nullptr;
+    const std::string_view method = req.method == "HEAD" ? "GET" : req.method;
     for (const auto& r : routes)
-      if (r.path == req.path) return &r;
+      if (r.method == method && r.path == req.path) return &r;
     return nullptr;
   }
 
@@ -100,7 +101,7 @@ struct Server::Impl {
     if (req.method == "POST" && path.size() > 1 && path.back() == '/') {
       const auto bare = path.substr(0, path.size() - 1);
       for (const auto& r : routes) {
-        if (r.path != bare) continue;
+        if (r.method != "POST" || r.path != bare) continue;
         std::string location(bare);
         if (const auto q = req.target.find('?'); q != std::string::npos)
           location += req.target.substr(q);
@@ -334,7 +335,11 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
 Server::~Server() = default;
 
 void Server::Post(std::string path, Handler handler, bool readsBody) {
-  impl_->routes.push_back({std::move(path), std::move(handler), readsBody});
+  impl_->routes.push_back({"POST", std::move(path), std::move(handler), readsBody});
+}
+
+void Server::Get(std::string path, Handler handler) {
+  impl_->routes.push_back({"GET", std::move(path), std::move(handler), false});
 }
 
 void Server::setGuard(Guard guard) { impl_->guard = std::move(guard); }
