@@ -120,7 +120,9 @@
     const slots = 60;
     let max = 1024;
     for (const v of up.concat(down)) max = Math.max(max, v);
-    const step = niceStep(max / 3);
+    // Grid steps that read well in the unit the labels use (KiB/s, MiB/s, ...).
+    const unit = Math.pow(1024, Math.floor(Math.log(max) / Math.log(1024)));
+    const step = niceStep(max / unit / 3) * unit;
     max = Math.ceil(max / step) * step;
 
     const left = 78;
@@ -139,7 +141,7 @@
       ctx.stroke();
       ctx.textAlign = 'right';
       ctx.textBaseline = 'middle';
-      ctx.fillText(rate(v), left - 6, y);
+      ctx.fillText(axisLabel(v, unit), left - 6, y);
     }
     ctx.textAlign = 'left';
     ctx.textBaseline = 'alphabetic';
@@ -162,6 +164,12 @@
     };
     plot(up, style.getPropertyValue('--up').trim() || '#d9731a');
     plot(down, style.getPropertyValue('--down').trim() || '#2f6fdb');
+  }
+
+  function axisLabel(v, unit) {
+    if (v === 0) return '0';
+    const names = { 1024: 'KiB/s', 1048576: 'MiB/s', 1073741824: 'GiB/s', 1099511627776: 'TiB/s' };
+    return `${Number((v / unit).toFixed(2))} ${names[unit] || 'B/s'}`;
   }
 
   function niceStep(raw) {
