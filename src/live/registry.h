@@ -55,9 +55,9 @@ struct UdpEntry {
 
 struct RunView {
   std::uint64_t id = 0;
-  std::string socks, server, method;
+  std::string socks = {}, server = {}, method = {};
   std::int64_t startedMs = 0;
-  Totals bytes;
+  Totals bytes = {};
 };
 
 struct TrafficView {
@@ -75,9 +75,9 @@ struct TrafficView {
 struct ConnView {
   std::uint64_t id = 0;
   std::uint64_t run = 0;
-  std::string client, target;
+  std::string client = {}, target = {};
   std::int64_t startedMs = 0;
-  Bytes bytes;
+  Bytes bytes = {};
 };
 
 class Registry {
