@@ -140,7 +140,6 @@ std::string ConnectionsJson(std::int64_t nowMs, const std::vector<live::ConnView
 Answer liveTraffic() {
   auto view = onIo<live::TrafficView>([] { return live::registry().traffic(); });
   if (!view) return ioSilent();
-  // Rates describe the running proxy: with none, they are zero whatever lingers.
   return ok(TrafficJson(*view), "流量统计");
 }
 
