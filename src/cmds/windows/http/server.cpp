@@ -88,7 +88,8 @@ struct Server::Impl {
   }
 
   const Route* find(const Request& req) const {
-    const std::string_view method = req.method == "HEAD" ? "GET" : req.method;
+    const std::string_view method =
+        req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
     for (const auto& r : routes)
       if (r.method == method && r.path == req.path) return &r;
     return nullptr;
