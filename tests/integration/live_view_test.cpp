@@ -284,8 +284,14 @@ TEST(LiveView, CountsKnownTransfersAndListsTheConnection) {
   const json t = r.traffic();
   EXPECT_EQ(t["running"], true);
   EXPECT_GE(at(t, {"process", "tcp", "up"}), 3 * MiB);
-  EXPECT_GT(at(t, {"process", "udp", "up"}), 4u);
-  EXPECT_GT(at(t, {"process", "udp", "down"}), 4u);
+  // Each datagram counts once, at its wire length: a 32-byte salt, the IPv4 target (7 bytes),
+  // "ping" and a 16-byte tag each way (the client may have sent it more than once).
+  constexpr std::uint64_t kWire = 32 + 7 + 4 + 16;
+  EXPECT_GE(at(t, {"process", "udp", "up"}), kWire);
+  EXPECT_EQ(at(t, {"process", "udp", "up"}) % kWire, 0u);
+  EXPECT_GE(at(t, {"process", "udp", "down"}), kWire);
+  EXPECT_EQ(at(t, {"process", "udp", "down"}) % kWire, 0u);
+  EXPECT_EQ(at(t, {"run", "udp", "down"}), at(t, {"process", "udp", "down"}));
   EXPECT_EQ(at(t, {"process", "total", "down"}),
             at(t, {"process", "tcp", "down"}) + at(t, {"process", "udp", "down"}));
   EXPECT_EQ(at(t, {"udp_associations"}), 1u);
