@@ -52,9 +52,8 @@ CountedAssociation::CountedAssociation(Registry& registry, std::uint64_t run)
 
 CountedAssociation::~CountedAssociation() { registry_.remove(entry_); }
 
-std::unique_ptr<net::StreamConn> countTcp(std::unique_ptr<net::StreamConn> server,
-                                          std::uint64_t run, net::StreamConn& client,
-                                          std::string target) {
+std::unique_ptr<CountedStream> countTcp(std::unique_ptr<net::StreamConn> server, std::uint64_t run,
+                                        net::StreamConn& client, std::string target) {
   return std::make_unique<CountedStream>(std::move(server), registry(), run, client,
                                          std::move(target));
 }

@@ -67,9 +67,8 @@ class CountedAssociation {
 // The hooks the relays call, with the process's registry. countTcp wraps the server-side socket
 // before the cipher wraps it; target is the target's text form (host:port, without the tag).
 // countUdp lists a new association of the run.
-std::unique_ptr<net::StreamConn> countTcp(std::unique_ptr<net::StreamConn> server,
-                                          std::uint64_t run, net::StreamConn& client,
-                                          std::string target);
+std::unique_ptr<CountedStream> countTcp(std::unique_ptr<net::StreamConn> server, std::uint64_t run,
+                                        net::StreamConn& client, std::string target);
 std::unique_ptr<CountedAssociation> countUdp(std::uint64_t run);
 
 }  // namespace lp::live

@@ -291,9 +291,12 @@ net::awaitable<void> handleConn(tcp::socket socket, getAddrFn getAddr, std::stri
     co_return;
   }
   net::tuneTcpSocket(raw);
-  // [live] counts the server side and lists the connection while it lives.
-  auto rc = shadow->StreamConn(live::countTcp(std::make_unique<net::TcpConn>(std::move(raw)), runId,
-                                              *c, socks::String(tgt.bytes())));
+  // [live] counts the server side and lists the connection while it lives. Its entry holds the
+  // client's address and the target as text, made once for the listing and the log line.
+  auto counted = live::countTcp(std::make_unique<net::TcpConn>(std::move(raw)), runId, *c,
+                                socks::String(tgt.bytes()));
+  const live::TcpEntry& shown = counted->entry();  // lives as long as rc, which owns it
+  auto rc = shadow->StreamConn(std::move(counted));
 
   const net::IoResult sent = co_await rc->writeAll(tgt.bytes());
   if (sent.ec) {
@@ -302,7 +305,7 @@ net::awaitable<void> handleConn(tcp::socket socket, getAddrFn getAddr, std::stri
     c->abort();
     co_return;
   }
-  log::Info("proxy {} <-> {} <-> {}", c->remoteAddr(), server, socks::String(tgt.bytes()));
+  log::Info("proxy {} <-> {} <-> {}", shown.client, server, shown.target);
 
 #ifndef _WIN32
   auto watch = std::make_shared<ClientWatch>();
