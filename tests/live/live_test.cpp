@@ -182,18 +182,18 @@ TEST(Counted, CountsTheSocketBytesUnderRealFramingBothWays) {
     const auto aes = core::PickCipher("aes-128-gcm", {}, "pw").cipher;
     test::ScriptedConn client;
     client.setAddrs("127.0.0.1:1080", "127.0.0.1:40000");
-    auto [near, farRaw] = test::makePipe(ex, {.maxRead = 1500});
+    auto [nearEnd, farEndRaw] = test::makePipe(ex, {.maxRead = 1500});
     auto rc = aes->StreamConn(
-        std::make_unique<CountedStream>(std::move(near), reg, 9, client, "example.org:443"));
-    auto far = aes->StreamConn(std::move(farRaw));
+        std::make_unique<CountedStream>(std::move(nearEnd), reg, 9, client, "example.org:443"));
+    auto farEnd = aes->StreamConn(std::move(farEndRaw));
 
     const auto up = pattern(100000), down = pattern(50000);
     std::vector<std::byte> got(up.size());
     EXPECT_FALSE((co_await rc->writeAll(up)).ec);
-    EXPECT_FALSE((co_await net::readFull(*far, got)).ec);
+    EXPECT_FALSE((co_await net::readFull(*farEnd, got)).ec);
     EXPECT_EQ(got, up);
     got.resize(down.size());
-    EXPECT_FALSE((co_await far->writeAll(down)).ec);
+    EXPECT_FALSE((co_await farEnd->writeAll(down)).ec);
     EXPECT_FALSE((co_await net::readFull(*rc, got)).ec);
     EXPECT_EQ(got, down);
 
@@ -217,9 +217,9 @@ TEST(Counted, BulkCopiesThroughAPassThroughCipherAreCounted) {
     auto ex = co_await asio::this_coro::executor;
     const auto dummy = core::PickCipher("dummy", {}, "").cipher;
     auto [clientApp, client] = test::makePipe(ex, {.maxRead = 4000});
-    auto [near, far] = test::makePipe(ex, {.maxRead = 3000});
+    auto [nearEnd, farEnd] = test::makePipe(ex, {.maxRead = 3000});
     auto rc = dummy->StreamConn(
-        std::make_unique<CountedStream>(std::move(near), reg, 1, *client, "a.test:80"));
+        std::make_unique<CountedStream>(std::move(nearEnd), reg, 1, *client, "a.test:80"));
 
     // The relay's two bulk copies, as the relay runs them on the wrapped server connection.
     EXPECT_FALSE((co_await clientApp->writeAll(pattern(70000))).ec);
@@ -227,8 +227,8 @@ TEST(Counted, BulkCopiesThroughAPassThroughCipherAreCounted) {
     const auto upCopy = co_await rc->readFrom(*client);
     EXPECT_FALSE(upCopy.ec);
     EXPECT_EQ(upCopy.n, 70000);
-    EXPECT_FALSE((co_await far->writeAll(pattern(30000))).ec);
-    far->close();
+    EXPECT_FALSE((co_await farEnd->writeAll(pattern(30000))).ec);
+    farEnd->close();
     auto [sink, sinkApp] = test::makePipe(ex);
     const auto downCopy = co_await rc->writeTo(*sink);
     EXPECT_FALSE(downCopy.ec);
@@ -241,8 +241,8 @@ TEST(Counted, CloseFromTheRegistryEndsPendingReadsOnBothSides) {
   test::run([&]() -> net::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [clientApp, client] = test::makePipe(ex);
-    auto [near, far] = test::makePipe(ex);
-    CountedStream server(std::move(near), reg, 1, *client, "a.test:80");
+    auto [nearEnd, farEnd] = test::makePipe(ex);
+    CountedStream server(std::move(nearEnd), reg, 1, *client, "a.test:80");
     std::error_code clientEnd, serverEnd;
     int ended = 0;
     auto pendingRead = [&](net::StreamConn& c, std::error_code& into) -> net::awaitable<void> {
