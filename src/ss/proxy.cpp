@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 
 #include "g/log.h"
+#include "live/registry.h"
 #include "net/asio.h"
 #include "net/platform.h"
 #include "ss/run_context.h"
@@ -33,6 +34,7 @@ class Runtime {
   Runtime() : work_(asio::make_work_guard(io_)), thread_([this] { loop(); }) {
     thread_.detach();
     asio::co_spawn(io_, releaseMemory(), asio::detached);
+    asio::co_spawn(io_, live::sampleRates(), asio::detached);  // the rate window's clock
   }
 
   // The buffers of connections that ended go back to the system now and then, so the process
@@ -67,7 +69,8 @@ class Runtime {
 // Opens both sockets of a run and starts its loops on them, or opens nothing.
 net::awaitable<std::error_code> openRun(std::shared_ptr<RunContext> ctx, std::string local,
                                         std::string server,
-                                        std::shared_ptr<const core::Cipher> cipher, TagState tag) {
+                                        std::shared_ptr<const core::Cipher> cipher, TagState tag,
+                                        std::string method) {
   auto ex = co_await asio::this_coro::executor;
   log::Info("SOCKS proxy {} <-> {}", local, server);
   auto tcp = co_await ListenTcp(local);
@@ -80,25 +83,36 @@ net::awaitable<std::error_code> openRun(std::shared_ptr<RunContext> ctx, std::st
   }
   // Before the loops start, so every connection of this run is tagged with this run's identity.
   SetTagState(std::move(tag));
-  asio::co_spawn(ex, SocksLocal(ctx, std::move(tcp.acceptor), local, server, cipher), log::logFailureOf("listener"));
-  asio::co_spawn(ex, UdpSocksLocal(ctx, std::move(udp.socket), local, server, cipher), log::logFailureOf("listener"));
+  // The run is current in the live view until its context is cancelled.
+  ctx->runId = live::registry().beginRun({.socks = local,
+                                          .server = server,
+                                          .method = std::move(method),
+                                          .startedMs = live::nowMs(),
+                                          .cipher = cipher});
+  ctx->watch([id = ctx->runId] { live::registry().endRun(id); });
+  asio::co_spawn(ex, SocksLocal(ctx, std::move(tcp.acceptor), local, server, cipher),
+                 log::logFailureOf("listener"));
+  asio::co_spawn(ex, UdpSocksLocal(ctx, std::move(udp.socket), local, server, cipher),
+                 log::logFailureOf("listener"));
   co_return std::error_code{};
 }
 
 }  // namespace
 
 StartResult StartRun(std::string localAddr, std::string serverAddr,
-                     std::shared_ptr<const core::Cipher> cipher, TagState tag) {
+                     std::shared_ptr<const core::Cipher> cipher, TagState tag, std::string method) {
   auto& io = Runtime::get().io();
   auto ctx = std::make_shared<RunContext>();
   const std::error_code ec =
       asio::co_spawn(io,
                      openRun(ctx, std::move(localAddr), std::move(serverAddr), std::move(cipher),
-                             std::move(tag)),
+                             std::move(tag), std::move(method)),
                      asio::use_future)
           .get();
   if (ec) return {ec, nullptr};
   return {{}, [&io, ctx] { asio::post(io, [ctx] { ctx->cancel(); }); }};
 }
+
+asio::any_io_executor IoExecutor() { return Runtime::get().io().get_executor(); }
 
 }  // namespace lp::ss

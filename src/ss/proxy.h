@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include <asio/any_io_executor.hpp>
+
 #include "core/cipher.h"
 #include "g/kdtoken.h"
 
@@ -31,10 +33,16 @@ struct StartResult {
 
 // Opens the run's TCP listener and UDP socket on localAddr (host-and-port text) on the io thread
 // and waits for the outcome, so the caller blocks briefly: never call it on the io thread. When
-// both are open, publishes tag as the tagging state, starts SocksLocal and UdpSocksLocal on them
-// and returns the run's cancel function (connections already relaying carry on to their own end
-// after it). Otherwise closes what did open, changes nothing and returns the error.
+// both are open, publishes tag as the tagging state, lists the run in the live view
+// (live/registry.h) with its addresses and method name until it is cancelled, starts SocksLocal
+// and UdpSocksLocal on them and returns the run's cancel function (connections already relaying
+// carry on to their own end after it). Otherwise closes what did open, changes nothing and
+// returns the error.
 StartResult StartRun(std::string localAddr, std::string serverAddr,
-                     std::shared_ptr<const core::Cipher> cipher, TagState tag);
+                     std::shared_ptr<const core::Cipher> cipher, TagState tag,
+                     std::string method = {});
+
+// The io thread's executor (the thread starts on first use): other threads post work to it.
+asio::any_io_executor IoExecutor();
 
 }  // namespace lp::ss

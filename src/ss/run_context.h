@@ -2,6 +2,7 @@
 // may touch it. Cancelling runs every watcher once (the listeners close their sockets).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -10,6 +11,8 @@ namespace lp::ss {
 
 class RunContext {
  public:
+  std::uint64_t runId = 0;  // the run's id in the live view (live/registry.h)
+
   bool done() const noexcept { return done_; }
 
   // Runs f when the context is cancelled (at once if it already is).

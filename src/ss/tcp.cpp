@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "g/log.h"
+#include "live/counted.h"
 #include "net/asio.h"
 #include "net/platform.h"
 #include "net/resolve.h"
@@ -232,7 +233,7 @@ net::awaitable<std::error_code> dial(tcp::socket& sock, std::string server) {
 net::awaitable<void> handleConn(tcp::socket socket, getAddrFn getAddr, std::string server,
                                 std::shared_ptr<const core::Cipher> shadow,
                                 std::shared_ptr<Handshakes> handshakes,
-                                Clock::duration halfOpenIdle) {
+                                Clock::duration halfOpenIdle, std::uint64_t runId) {
   // No co_await sits in a condition or in the initializer of an object with a destructor here:
   // GCC 12 may destroy such temporaries twice.
   auto ex = co_await asio::this_coro::executor;
@@ -265,7 +266,12 @@ net::awaitable<void> handleConn(tcp::socket socket, getAddrFn getAddr, std::stri
     co_return;
   }
   net::tuneTcpSocket(raw);
-  auto rc = shadow->StreamConn(std::make_unique<net::TcpConn>(std::move(raw)));
+  // Counts the server side and lists the connection while it lives. Its entry holds the
+  // client's address and the target as text, made once for the listing and the log line.
+  auto counted = live::countTcp(std::make_unique<net::TcpConn>(std::move(raw)), runId, *c,
+                                socks::String(tgt.bytes()));
+  const live::TcpEntry& shown = counted->entry();  // lives as long as rc, which owns it
+  auto rc = shadow->StreamConn(std::move(counted));
 
   const net::IoResult sent = co_await rc->writeAll(tgt.bytes());
   if (sent.ec) {
@@ -274,7 +280,7 @@ net::awaitable<void> handleConn(tcp::socket socket, getAddrFn getAddr, std::stri
     c->abort();
     co_return;
   }
-  log::Info("proxy {} <-> {} <-> {}", c->remoteAddr(), server, socks::String(tgt.bytes()));
+  log::Info("proxy {} <-> {} <-> {}", shown.client, server, shown.target);
 
   auto watch = std::make_shared<ClientWatch>();
   net::watchForSocketError(*c, [watch, client = c.get(), server = rc.get()](std::error_code ec) {
@@ -387,9 +393,10 @@ net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, Acceptor acceptor
       }
       continue;
     }
-    asio::co_spawn(
-        ex, handleConn(std::move(sock), getAddr, server, shadow, handshakes, limits.halfOpenIdle),
-        log::logFailureOf("connection task"));
+    asio::co_spawn(ex,
+                   handleConn(std::move(sock), getAddr, server, shadow, handshakes,
+                              limits.halfOpenIdle, ctx->runId),
+                   log::logFailureOf("connection task"));
   }
   log::Warn("TcpLocal: context done now, addr: {}", addr);
   std::error_code ignored;

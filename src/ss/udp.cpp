@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "g/log.h"
+#include "live/counted.h"
 #include "net/asio.h"
 #include "net/platform.h"
 #include "net/resolve.h"
@@ -178,11 +179,12 @@ namespace {
 class SocksClientRole final : public UdpRole {
  public:
   SocksClientRole(std::string laddr, std::string server, net::UdpEndpoint srvAddr,
-                  std::unique_ptr<net::PacketCodec> codec)
+                  std::unique_ptr<net::PacketCodec> codec, std::uint64_t runId)
       : laddr_(std::move(laddr)),
         server_(std::move(server)),
         srvAddr_(srvAddr),
-        codec_(std::move(codec)) {}
+        codec_(std::move(codec)),
+        runId_(runId) {}
 
   // A new socket on an ephemeral port of every local interface.
   net::UdpEndpoint local() const override { return {srvAddr_.protocol(), 0}; }
@@ -190,10 +192,11 @@ class SocksClientRole final : public UdpRole {
   // No room for a target: nothing to forward.
   bool admit(RelayDatagram& d) override { return d.n >= socks::kUdpHeaderSize; }
 
-  bool outbound(RelayDatagram& d, UdpAssociation&, bool fresh) override {
+  bool outbound(RelayDatagram& d, UdpAssociation& a, bool fresh) override {
     const std::span<std::byte> body(d.at + socks::kUdpHeaderSize, d.n - socks::kUdpHeaderSize);
     if (fresh) {
       log::Info("UDP socks tunnel {} <-> {} <-> {}", laddr_, server_, socks::String(body));
+      a.state = std::make_unique<Counted>(runId_);  // listed while the association lives
     }
     const std::size_t wireSize = codec_->prefix() + body.size() + codec_->suffix();
     if (wireSize > udpBufSize) {
@@ -205,12 +208,14 @@ class SocksClientRole final : public UdpRole {
       log::Error("UDP local write error: {}", ec);
       return false;
     }
+    counted(a).sent(wire.size());
     d.out = wire;
     d.to = srvAddr_;
     return true;
   }
 
-  bool inbound(RelayDatagram& d, UdpAssociation&) override {
+  bool inbound(RelayDatagram& d, UdpAssociation& a) override {
+    counted(a).received(d.n);
     if (codec_->open({d.at, d.n})) return false;  // ends the association, silently
     std::byte* head = d.at + codec_->prefix() - socks::kUdpHeaderSize;
     std::memset(head, 0, socks::kUdpHeaderSize);
@@ -219,10 +224,20 @@ class SocksClientRole final : public UdpRole {
   }
 
  private:
+  // What the role keeps per association: its listing in the live view, counted per datagram.
+  struct Counted final : AssociationState {
+    explicit Counted(std::uint64_t run) : count(live::registry(), run) {}
+    live::CountedAssociation count;
+  };
+  static live::CountedAssociation& counted(UdpAssociation& a) {
+    return static_cast<Counted&>(*a.state).count;
+  }
+
   std::string laddr_;
   std::string server_;
   net::UdpEndpoint srvAddr_;
   std::unique_ptr<net::PacketCodec> codec_;
+  std::uint64_t runId_;
 };
 
 }  // namespace
@@ -270,9 +285,11 @@ net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, asio::ip::ud
     co_return;
   }
   const net::UdpEndpoint srvAddr = srv.endpoints.front();
-  auto relay = std::make_shared<UdpRelay>(
-      std::move(sock),
-      std::make_unique<SocksClientRole>(laddr, server, srvAddr, shadow->NewPacketCodec()), timeout);
+  auto relay =
+      std::make_shared<UdpRelay>(std::move(sock),
+                                 std::make_unique<SocksClientRole>(
+                                     laddr, server, srvAddr, shadow->NewPacketCodec(), ctx->runId),
+                                 timeout);
   // A stop that came while the server's name was resolved closes the socket here at once.
   ctx->watch([relay] { relay->closeListener(); });
   co_await relay->serve(ctx);

@@ -271,5 +271,30 @@ TEST(Server, AtTheBoundConnectionsRunningHandlersStay) {
   EXPECT_EQ(httpBody(readReply(b)), "done");
 }
 
+TEST(Server, GetAndPostRoutesAnswerOnlyTheirOwnMethod) {
+  Running r;
+  r.server.Get("/page", [](const Request&, Response& res) { res.setContent("page", "text/html"); });
+  r.server.Post("/fast", &fast);
+  r.start();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  };
+  for (const Case& c : {Case{"GET", "/page", 200, "page"}, Case{"HEAD", "/page", 200, ""},
+                        Case{"POST", "/page", 404, "404 page not found"},
+                        Case{"GET", "/fast", 404, "404 page not found"},
+                        Case{"GET", "/page/", 404, "404 page not found"},
+                        Case{"GET", "/fast/", 404, "404 page not found"},
+                        Case{"POST", "/fast/", 307, ""}, Case{"POST", "/fast", 200, "fast"}}) {
+    const std::string reply =
+        test::rawHttp(r.port(), std::string(c.method) + " " + c.path +
+                                    " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(httpStatus(reply), c.status) << c.method << " " << c.path << "\n" << reply;
+    EXPECT_EQ(httpBody(reply), c.body) << c.method << " " << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace lp::http

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/cipher.h"
+#include "live/counted.h"
 #include "net/asio.h"
 #include "net/socket_conn.h"
 #include "support/memory_conn.h"
@@ -39,6 +40,15 @@ Pair tcpPair(asio::io_context& io) {
 Pair pipePair(asio::io_context& io) {
   auto [a, b] = test::makePipe(io.get_executor(), {.maxRead = 1500});
   return {std::move(a), std::move(b)};
+}
+
+// The live view's counting decorator on one end: it must keep every part of the contract.
+Pair countedTcpPair(asio::io_context& io) {
+  static live::Registry registry;
+  static test::ScriptedConn client;
+  Pair p = tcpPair(io);
+  p.a = std::make_unique<live::CountedStream>(std::move(p.a), registry, 1, client, "a.test:80");
+  return p;
 }
 
 struct Kind {
@@ -284,7 +294,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Kind{"aes_256_gcm_over_tcp", &tcpPair, "aes-256-gcm"},
                       Kind{"chacha20_poly1305_over_pipe", &pipePair, "chacha20-ietf-poly1305"},
                       Kind{"aes_128_ctr_over_pipe", &pipePair, "aes-128-ctr"},
-                      Kind{"xchacha20_over_tcp", &tcpPair, "xchacha20"}),
+                      Kind{"xchacha20_over_tcp", &tcpPair, "xchacha20"},
+                      Kind{"counted_tcp", &countedTcpPair, nullptr},
+                      Kind{"aes_128_gcm_over_counted_tcp", &countedTcpPair, "aes-128-gcm"}),
     test::ByName());
 
 }  // namespace

@@ -117,7 +117,7 @@ void start(const Request&, Response& res, const std::string& body) {
 
     // The listeners open before the answer, so the answer tells whether the proxy serves; the
     // tagging state changes only with a run that started.
-    auto run = ss::StartRun(local, server, picked.cipher, std::move(tag));
+    auto run = ss::StartRun(local, server, picked.cipher, std::move(tag), r.Method);
     if (run.ec) {
       Reply(
           res, 500,

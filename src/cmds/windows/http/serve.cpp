@@ -1,5 +1,6 @@
 #include "cmds/windows/http/serve.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include "cmds/windows/http/client_stat.h"
 #include "cmds/windows/http/envelope.h"
 #include "cmds/windows/http/handlers.h"
+#include "cmds/windows/http/live_routes.h"
 #include "cmds/windows/http/server.h"
 #include "g/json.h"
 #include "g/log.h"
@@ -57,7 +59,9 @@ std::string nowStamp(const char* layout) {
   return buf;
 }
 
-constexpr const char* kRoutes[] = {"/start", "/stop", "/status", "/info", "/kill"};
+constexpr const char* kRoutes[] = {"/start", "/stop",    "/status",      "/info",
+                                   "/kill",  "/traffic", "/connections", "/connections/close",
+                                   "/probe"};
 
 }  // namespace
 
@@ -134,16 +138,41 @@ void Configure(Server& svr, bool verbose, EndChannel& end) {
   svr.Post("/info", &info, false);
   svr.Post("/kill", [&end](const Request& req, Response& res) { kill(req, res, req.body, end); });
 
+  // The live view's routes and page (live_routes.h).
+  auto reply = [](Response& res, const Answer& a) { Reply(res, a.httpStatus, a.envelope); };
+  svr.Post(
+      "/traffic", [reply](const Request&, Response& res) { reply(res, liveTraffic()); }, false);
+  svr.Post(
+      "/connections", [reply](const Request&, Response& res) { reply(res, liveConnections()); },
+      false);
+  svr.Post("/connections/close", [reply](const Request& req, Response& res) {
+    reply(res, liveCloseConnection(req.body));
+  });
+  svr.Post("/probe",
+           [reply](const Request& req, Response& res) { reply(res, liveProbe(req.body)); });
+  for (const PageAsset& asset : PageAssets()) {
+    svr.Get(std::string(asset.path), [&asset](const Request&, Response& res) {
+      for (const auto& [name, value] : PageHeaders())
+        res.setHeader(std::string(name), std::string(value));
+      res.setContent(std::string(asset.body), asset.contentType);
+    });
+  }
+
   svr.setLogger(
       [](const Request& req, const Response& res, std::chrono::steady_clock::duration latency) {
         log::Out(RequestLogLine(nowStamp("%Y/%m/%d - %H:%M:%S"), res.status,
-                                       g::DurationText(latency), req.remote, req.method, req.path));
+                                g::DurationText(latency), req.remote, req.method, req.path));
       });
 
   if (verbose) {
     std::string routes;
-    for (const char* r : kRoutes)
-      routes += fmt::format("[HTTP-debug] POST   {:<25} --> http.{}\n", r, r + 1);
+    for (const char* r : kRoutes) {
+      std::string name = r + 1;
+      std::replace(name.begin(), name.end(), '/', '.');
+      routes += fmt::format("[HTTP-debug] POST   {:<25} --> http.{}\n", r, name);
+    }
+    for (const PageAsset& asset : PageAssets())
+      routes += fmt::format("[HTTP-debug] GET    {:<25} --> http.page\n", asset.path);
     log::Out(std::move(routes));
   }
 }

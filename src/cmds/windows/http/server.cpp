@@ -62,6 +62,7 @@ struct Server::Impl {
   using ConnPtr = std::shared_ptr<Conn>;
 
   struct Route {
+    std::string method;  // POST, or GET (which HEAD takes too)
     std::string path;
     Handler handler;
     bool readsBody;
@@ -80,9 +81,10 @@ struct Server::Impl {
   tcp::acceptor acceptor{io};
 
   const Route* find(const Request& req) const {
-    if (req.method != "POST") return nullptr;
+    const std::string_view method =
+        req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
     for (const auto& r : routes)
-      if (r.path == req.path) return &r;
+      if (r.method == method && r.path == req.path) return &r;
     return nullptr;
   }
 
@@ -93,7 +95,7 @@ struct Server::Impl {
     if (req.method == "POST" && path.size() > 1 && path.back() == '/') {
       const auto bare = path.substr(0, path.size() - 1);
       for (const auto& r : routes) {
-        if (r.path != bare) continue;
+        if (r.method != "POST" || r.path != bare) continue;
         std::string location(bare);
         if (const auto q = req.target.find('?'); q != std::string::npos)
           location += req.target.substr(q);
@@ -327,7 +329,11 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(options)) {
 Server::~Server() = default;
 
 void Server::Post(std::string path, Handler handler, bool readsBody) {
-  impl_->routes.push_back({std::move(path), std::move(handler), readsBody});
+  impl_->routes.push_back({"POST", std::move(path), std::move(handler), readsBody});
+}
+
+void Server::Get(std::string path, Handler handler) {
+  impl_->routes.push_back({"GET", std::move(path), std::move(handler), false});
 }
 
 void Server::setGuard(Guard guard) { impl_->guard = std::move(guard); }

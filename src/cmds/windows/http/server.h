@@ -1,5 +1,5 @@
-// A small HTTP/1.1 server for the control API: exact-path POST routes on 127.0.0.1, requests of a
-// connection answered one at a time and in order, every wait bounded.
+// A small HTTP/1.1 server for the control API: exact-path POST (and GET) routes on 127.0.0.1,
+// requests of a connection answered one at a time and in order, every wait bounded.
 //
 // Threads: run() serves on the calling thread with an io_context of its own; handlers (and the
 // request logger) run on a thread per call, so a handler that blocks stalls only its own
@@ -54,6 +54,8 @@ class Server {
   // Registers POST `path`. A route that reads no body still receives (and counts) one, unkept.
   // A handler that throws is answered 500 with an empty body and logged.
   void Post(std::string path, Handler handler, bool readsBody = true);
+  // Registers GET `path` (HEAD too, answered without the body); its body, if any, is not kept.
+  void Get(std::string path, Handler handler);
   void setGuard(Guard guard);
   void setLogger(Logger logger);
 
