@@ -242,7 +242,7 @@ TEST(LiveView, CountsKnownTransfersAndListsTheConnection) {
     ASSERT_EQ(c.recv(MiB, 10s).size(), MiB);
     const json conn = r.connectionTo(target(origin->port()));
     ASSERT_FALSE(conn.is_null()) << r.connections();
-    EXPECT_GE(at(conn, {"down"}), i * MiB);
+    EXPECT_GE(at(conn, {"down"}), static_cast<std::uint64_t>(i) * MiB);
     EXPECT_GT(at(conn, {"down"}), lastDown);
     EXPECT_GT(at(conn, {"up"}), lastUp);
     lastDown = at(conn, {"down"});
