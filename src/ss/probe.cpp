@@ -164,9 +164,9 @@ ParsedUrl ParseProbeUrl(std::string_view text) {
   for (const char c : text)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
       return bad("the URL holds a blank or a control character");
-  constexpr std::string_view scheme = "http://";
-  if (!startsWithFold(text, scheme)) return bad("only http://host[:port]/path URLs can be probed");
-  std::string_view rest = text.substr(scheme.size());
+  constexpr std::string_view kScheme = "http://";
+  if (!startsWithFold(text, kScheme)) return bad("only http://host[:port]/path URLs can be probed");
+  std::string_view rest = text.substr(kScheme.size());
   const auto end = rest.find_first_of("/?#");
   const std::string_view authority = rest.substr(0, end);
   std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
