@@ -270,7 +270,8 @@ TEST_P(StreamContractTest, ShutdownSendEndsOneDirectionOnly) {
 // that a complete answer would end with.
 TEST_P(StreamContractTest, AbortIsAnErrorForThePeerNotAnEnd) {
   // Windows reports the reset (WSAECONNRESET); Wine 8 reads it as the end of the stream.
-  if (test::underWine() && GetParam().base == &tcpPair) GTEST_SKIP() << "Wine loses a reset";
+  if (test::underWine() && (GetParam().base == &tcpPair || GetParam().base == &countedTcpPair))
+    GTEST_SKIP() << "Wine loses a reset";
   Pair p = make();
   run([&]() -> awaitable<void> {
     const IoResult w = co_await p.a->writeAll(test::bytes("partial"));
