@@ -93,6 +93,14 @@ all_within() {  # limit values...: at least one value, none above the limit
   [ $# -gt 0 ] || return 1
   for v in "$@"; do awk -v v="$v" -v l="$limit" 'BEGIN { exit !(v <= l) }' || return 1; done
 }
+keepalive_within() {  # limit filter: the connections' keep-alive timers, within 2 s of asking
+  local i
+  for i in $(seq 20); do
+    all_within "$1" $(keepalive_timers "$2") && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 python3 "$helper" serve "$tmp" 300 >"$tmp/local.out" 2>&1 &
 pids+=($!)
@@ -171,10 +179,11 @@ for method in aes-256-gcm AES-256-CFB; do
     holder=$!
     pids+=($holder)
     if wait_for "$tmp/hold.out" 100 held; then
+      # Under Wine the timer can show its old period for a moment after the new one is set.
       check "keep-alive every 15 s on the accepted connection" \
-        all_within 15 $(keepalive_timers "( sport = :$sport )")
+        keepalive_within 15 "( sport = :$sport )"
       check "keep-alive every 15 s on the connection to the server" \
-        all_within 15 $(keepalive_timers "( dport = :$pport )")
+        keepalive_within 15 "( dport = :$pport )"
     else
       bad "a held SOCKS connection: $(cat "$tmp/hold.out")"
     fi
