@@ -18,11 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 0x80) conn.failWriteAt = 0;
 
   std::array<std::byte, lp::socks::MaxAddrLen> buf{};
-  auto r = lp::test::run(lp::socks::Handshake(conn, buf));
+  std::vector<std::byte> early;
+  auto r = lp::test::run(lp::socks::Handshake(conn, buf, early));
   if (!r.addr.empty()) {
     // A returned target is whole: it splits back to itself and prints.
     if (lp::socks::SplitAddr(r.addr.bytes()).size() != r.addr.size()) __builtin_trap();
     (void)r.addr.String();
   }
+  // Nothing is read twice or lost: the handshake's bytes and the early ones lie within the input.
+  if (early.size() > conn.consumed()) __builtin_trap();
   return 0;
 }

@@ -198,7 +198,8 @@ g::CryptResult ExEncrypt(std::span<const std::byte> key, std::string_view text) 
   std::vector<std::byte> cipherText(kIvSize + text.size());
   if (auto ec = g::randomBytes(std::span(cipherText).first(kIvSize))) return {{}, ec};
   if (!text.empty()) {
-    g::CipherCtx ctx = g::newCipherCtx();
+    // One context per thread, set up afresh with each key and IV: sealing is per connection.
+    thread_local g::CipherCtx ctx = g::newCipherCtx();
     auto* out = reinterpret_cast<unsigned char*>(cipherText.data());
     int len = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), cfb, nullptr, uchars(key.data()), out) != 1 ||

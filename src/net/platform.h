@@ -71,6 +71,11 @@ std::size_t setReceiveBuffer(SocketHandle s, std::size_t bytes) noexcept;
 // Turns on TCP keep-alive with the given probe period on a socket handle.
 void setKeepAlive(SocketHandle handle, int periodSeconds) noexcept;
 
+// Whether a socket accepted on a listener starts with the listener's TCP_NODELAY and keep-alive
+// settings (Linux copies them), so they can be set once on the listener instead of on every
+// connection.
+bool acceptedSocketsInheritTuning() noexcept;
+
 // Call between open and bind of a socket that serves at a fixed port: no other socket may share
 // the port while this one holds it. On Windows any socket that sets SO_REUSEADDR could take a
 // port in use, so this turns SO_REUSEADDR off and SO_EXCLUSIVEADDRUSE on. POSIX systems keep a

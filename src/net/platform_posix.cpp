@@ -89,6 +89,14 @@ void setKeepAlive(SocketHandle fd, int periodSeconds) noexcept {
 #endif
 }
 
+bool acceptedSocketsInheritTuning() noexcept {
+#if defined(__linux__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 std::error_code setExclusiveAddress(SocketHandle) noexcept { return {}; }
 
 namespace {

@@ -187,6 +187,8 @@ std::error_code listInterfaces(std::vector<Interface>& out) {
   return {};
 }
 
+bool acceptedSocketsInheritTuning() noexcept { return false; }
+
 void setKeepAlive(SocketHandle handle, int periodSeconds) noexcept {
   const auto s = static_cast<SOCKET>(handle);
   BOOL on = TRUE;

@@ -36,9 +36,18 @@ void tuneTcpSocket(asio::ip::tcp::socket& s) {
   setKeepAlive(s.native_handle(), kKeepAlivePeriodSeconds);
 }
 
+void tuneTcpListener(asio::ip::tcp::acceptor& a) {
+  if (!acceptedSocketsInheritTuning()) return;
+  std::error_code ignored;
+  a.set_option(asio::ip::tcp::no_delay(true), ignored);
+  setKeepAlive(a.native_handle(), kKeepAlivePeriodSeconds);
+}
+
 // ---- TcpConn ----
 
 TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+TcpConn::TcpConn(asio::ip::tcp::socket socket, std::string peer)
+    : socket_(std::move(socket)), peer_(std::move(peer)) {}
 TcpConn::~TcpConn() { close(); }
 
 std::error_code TcpConn::mapError(std::error_code ec) const {
@@ -124,6 +133,7 @@ std::string TcpConn::localAddr() const {
 }
 
 std::string TcpConn::remoteAddr() const {
+  if (!peer_.empty()) return peer_;
   std::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   return ec ? std::string() : endpointText(ep);

@@ -24,6 +24,8 @@ std::string endpointText(const Endpoint& ep) {
 class TcpConn final : public StreamConn {
  public:
   explicit TcpConn(asio::ip::tcp::socket socket);
+  // peer: the remote end's host-and-port text where it is known already (from the accept).
+  TcpConn(asio::ip::tcp::socket socket, std::string peer);
   ~TcpConn() override;
 
   awaitable<IoResult> readSome(std::span<std::byte> out) override;
@@ -43,6 +45,7 @@ class TcpConn final : public StreamConn {
   std::error_code mapError(std::error_code ec) const;
 
   asio::ip::tcp::socket socket_;
+  std::string peer_;
   bool cut_ = false;
 };
 
@@ -68,6 +71,9 @@ class UdpConn final : public PacketConn {
 
 // Socket options every relay socket gets: TCP_NODELAY, and keep-alive with a 15-second period.
 void tuneTcpSocket(asio::ip::tcp::socket& s);
+// The same options on a listener, for the systems whose accepted sockets inherit them
+// (acceptedSocketsInheritTuning() in net/platform.h); elsewhere it does nothing.
+void tuneTcpListener(asio::ip::tcp::acceptor& a);
 
 // Calls onError once with the error that shows on conn's socket while nothing reads it (a reset
 // from the peer), unless the socket closes first. On Windows onError is never called: the reactor

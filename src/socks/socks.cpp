@@ -272,24 +272,105 @@ net::awaitable<AddrResult> readAddr(net::StreamConn& r, std::span<std::byte> b) 
   }
 }
 
-net::awaitable<AddrResult> Handshake(net::StreamConn& rw, std::span<std::byte> buf) {
+namespace {
+
+// What the client has sent of its handshake. Each read takes whatever is there, up to the buffer,
+// so a greeting and a request cost a read each, or one between them when they come together;
+// the steps take their bytes from here.
+class Inbox {
+ public:
+  explicit Inbox(net::StreamConn& c) : c_(c) {}
+
+  // Makes n bytes (at most the buffer) ready to take. As an exact read: the stream ending before
+  // the first of them is its end, after some of them it is unexpected.
+  net::awaitable<std::error_code> need(std::size_t n) {
+    while (end_ - pos_ < n) {
+      if (pos_ + n > buf_.size()) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+      }
+      const net::IoResult r = co_await c_.readSome(std::span(buf_).subspan(end_));
+      end_ += r.n;
+      if (r.ec && end_ - pos_ < n) {
+        if (r.ec == net::Errc::eof && end_ > pos_) co_return net::Errc::unexpected_eof;
+        co_return r.ec;
+      }
+    }
+    co_return std::error_code{};
+  }
+  std::span<const std::byte> take(std::size_t n) noexcept {
+    const auto out = std::span(buf_).subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  std::uint8_t peek(std::size_t at) const noexcept { return u8(buf_[pos_ + at]); }
+  std::span<const std::byte> rest() const noexcept {
+    return std::span(buf_).subspan(pos_, end_ - pos_);
+  }
+
+ private:
+  net::StreamConn& c_;
+  // The longest greeting (2 + 255 methods) and request (3 + MaxAddrLen) fit together.
+  std::array<std::byte, 1024> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Takes the address at the front of the inbox into the front of b (b holds MaxAddrLen bytes).
+net::awaitable<AddrResult> takeAddr(Inbox& in, std::span<std::byte> b) {
+  std::error_code ec = co_await in.need(1);
+  if (ec) co_return AddrResult{{}, ec};
+  std::size_t size = 0;
+  switch (in.peek(0)) {
+    case AtypIPv4:
+      size = 7;
+      break;
+    case AtypIPv6:
+      size = 19;
+      break;
+    case AtypDomainName:
+      ec = co_await in.need(2);
+      if (ec) co_return AddrResult{{}, ec};
+      size = std::size_t{in.peek(1)} + 4;
+      break;
+    default:
+      in.take(1);
+      co_return AddrResult{{}, ErrAddressNotSupported};
+  }
+  ec = co_await in.need(size);
+  if (ec) co_return AddrResult{{}, ec};
+  std::memcpy(b.data(), in.take(size).data(), size);
+  co_return AddrResult{Addr::view(b, size), {}};
+}
+
+}  // namespace
+
+net::awaitable<AddrResult> Handshake(net::StreamConn& rw, std::span<std::byte> buf,
+                                     std::vector<std::byte>& early) {
+  early.clear();
   if (buf.size() < MaxAddrLen) co_return AddrResult{{}, net::Errc::short_buffer};
+  Inbox in(rw);
 
   // Greeting: version and method count, then the methods, none of which matter.
-  net::IoResult r = co_await net::readFull(rw, buf.first(2));
-  if (r.ec) co_return AddrResult{{}, r.ec};
-  r = co_await net::readFull(rw, buf.first(u8(buf[1])));
-  if (r.ec) co_return AddrResult{{}, r.ec};
+  std::error_code ec = co_await in.need(2);
+  if (ec) co_return AddrResult{{}, ec};
+  const std::size_t methods = in.peek(1);
+  in.take(2);
+  ec = co_await in.need(methods);
+  if (ec) co_return AddrResult{{}, ec};
+  in.take(methods);
   static constexpr std::array kMethodChoice{std::byte{5}, std::byte{0}};
-  r = co_await rw.writeAll(kMethodChoice);
+  net::IoResult r = co_await rw.writeAll(kMethodChoice);
   if (r.ec) co_return AddrResult{{}, r.ec};
 
   // Request: version, command, reserved, then the address, read whole before the command is
   // judged so a refusal leaves nothing of the request unread.
-  r = co_await net::readFull(rw, buf.first(3));
-  if (r.ec) co_return AddrResult{{}, r.ec};
-  const std::uint8_t cmd = u8(buf[1]);
-  AddrResult target = co_await readAddr(rw, buf);
+  ec = co_await in.need(3);
+  if (ec) co_return AddrResult{{}, ec};
+  const std::uint8_t cmd = in.peek(1);
+  in.take(3);
+  AddrResult target = co_await takeAddr(in, buf);
   if (target.ec) co_return target;
 
   if (cmd == CmdConnect) {
@@ -298,6 +379,9 @@ net::awaitable<AddrResult> Handshake(net::StreamConn& rw, std::span<std::byte> b
         std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0}};
     r = co_await rw.writeAll(kConnectReply);
     target.ec = r.ec;
+    // A client that did not wait for the reply has sent the start of its stream already.
+    const auto rest = in.rest();
+    early.assign(rest.begin(), rest.end());
     co_return target;
   }
   if (cmd == CmdUDPAssociate && UDPEnabled.load(std::memory_order_relaxed)) {

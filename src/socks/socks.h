@@ -158,8 +158,13 @@ inline std::atomic<bool> UDPEnabled{false};
 // versions and reserved bytes are not checked, method 0 is always chosen. buf (at least
 // MaxAddrLen bytes) is the work buffer; the target returned is a view into it.
 //
+// The greeting and the request are read in as few reads as they arrive in (each read takes
+// whatever is there).
+//
 // - CONNECT: replies 05 00 00 01 00 00 00 00 00 00 (before any server is dialled) and returns the
-//   target, with the reply's write error if it failed.
+//   target, with the reply's write error if it failed. Bytes the client sent after its request
+//   without waiting for the reply, as far as they came with it, are handed back in early: they
+//   are the start of the client's stream. early is emptied first in every case.
 // - UDP ASSOCIATE while UDPEnabled: replies 05 00 00 + the connection's local address and returns
 //   the requested address with InfoUDPAssociate.
 // - anything else (BIND, UDP ASSOCIATE while disabled, unknown): ErrCommandNotSupported after the
@@ -167,6 +172,7 @@ inline std::atomic<bool> UDPEnabled{false};
 // - a bad address type: ErrAddressNotSupported; a failed read or method-choice write: its error.
 // Logs nothing and closes nothing; the caller closes the connection on any error but
 // InfoUDPAssociate.
-net::awaitable<AddrResult> Handshake(net::StreamConn& rw, std::span<std::byte> buf);
+net::awaitable<AddrResult> Handshake(net::StreamConn& rw, std::span<std::byte> buf,
+                                     std::vector<std::byte>& early);
 
 }  // namespace lp::socks

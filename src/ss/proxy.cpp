@@ -70,7 +70,7 @@ class Runtime {
 net::awaitable<std::error_code> openRun(std::shared_ptr<RunContext> ctx, std::string local,
                                         std::string server,
                                         std::shared_ptr<const core::Cipher> cipher, TagState tag,
-                                        std::string method) {
+                                        std::string method, UpstreamOptions upstream) {
   auto ex = co_await asio::this_coro::executor;
   log::Info("SOCKS proxy {} <-> {}", local, server);
   auto tcp = co_await ListenTcp(local);
@@ -90,7 +90,8 @@ net::awaitable<std::error_code> openRun(std::shared_ptr<RunContext> ctx, std::st
                                           .startedMs = live::nowMs(),
                                           .cipher = cipher});
   ctx->watch([id = ctx->runId] { live::registry().endRun(id); });
-  asio::co_spawn(ex, SocksLocal(ctx, std::move(tcp.acceptor), local, server, cipher),
+  auto road = std::make_shared<Upstream>(ex, server, upstream);
+  asio::co_spawn(ex, SocksLocal(ctx, std::move(tcp.acceptor), local, std::move(road), cipher),
                  log::logFailureOf("listener"));
   asio::co_spawn(ex, UdpSocksLocal(ctx, std::move(udp.socket), local, server, cipher),
                  log::logFailureOf("listener"));
@@ -100,13 +101,14 @@ net::awaitable<std::error_code> openRun(std::shared_ptr<RunContext> ctx, std::st
 }  // namespace
 
 StartResult StartRun(std::string localAddr, std::string serverAddr,
-                     std::shared_ptr<const core::Cipher> cipher, TagState tag, std::string method) {
+                     std::shared_ptr<const core::Cipher> cipher, TagState tag, std::string method,
+                     UpstreamOptions upstream) {
   auto& io = Runtime::get().io();
   auto ctx = std::make_shared<RunContext>();
   const std::error_code ec =
       asio::co_spawn(io,
                      openRun(ctx, std::move(localAddr), std::move(serverAddr), std::move(cipher),
-                             std::move(tag), std::move(method)),
+                             std::move(tag), std::move(method), upstream),
                      asio::use_future)
           .get();
   if (ec) return {ec, nullptr};

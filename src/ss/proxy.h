@@ -2,6 +2,8 @@
 // server's handlers reach it from their own threads through these functions.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 
 #include "core/cipher.h"
 #include "g/kdtoken.h"
+#include "ss/upstream.h"
 
 namespace lp::ss {
 
@@ -21,7 +24,12 @@ struct TagState {
   std::uint64_t ClientUid = 0;
   g::KdToken KdTokenSt;
   std::string KdToken;  // empty until the first successful start
+  // The key that seals KdToken, derived from the key text once when the state is set (the
+  // text's changes reach the next run), so a connection only draws its IV and seals.
+  std::array<std::byte, 16> SealKey{};
 };
+
+// Publishes state, with its sealing key derived from SdkCryptKeyText() (ss/tag.h).
 
 void SetTagState(TagState state);
 std::shared_ptr<const TagState> CurrentTagState();
@@ -36,11 +44,11 @@ struct StartResult {
 // both are open, publishes tag as the tagging state, lists the run in the live view
 // (live/registry.h) with its addresses and method name until it is cancelled, starts SocksLocal
 // and UdpSocksLocal on them and returns the run's cancel function (connections already relaying
-// carry on to their own end after it). Otherwise closes what did open, changes nothing and
-// returns the error.
+// carry on to their own end after it; the server's ready connections close with it). Otherwise
+// closes what did open, changes nothing and returns the error.
 StartResult StartRun(std::string localAddr, std::string serverAddr,
                      std::shared_ptr<const core::Cipher> cipher, TagState tag,
-                     std::string method = {});
+                     std::string method = {}, UpstreamOptions upstream = {});
 
 // The io thread's executor (the thread starts on first use): other threads post work to it.
 asio::any_io_executor IoExecutor();

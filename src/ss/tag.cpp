@@ -21,6 +21,7 @@ std::shared_ptr<const TagState> gTag = std::make_shared<const TagState>();
 }  // namespace
 
 void SetTagState(TagState state) {
+  if (!state.KdToken.empty()) state.SealKey = core::GetCryptKey(SdkCryptKeyText());
   auto next = std::make_shared<const TagState>(std::move(state));
   std::lock_guard lock(gTagMutex);
   gTag = std::move(next);
@@ -39,7 +40,8 @@ std::string SdkCryptKeyText() {
 
 socks::Addr TargetAppendUid(socks::Addr tgt) {
   const auto state = CurrentTagState();
-  if (!state->KdToken.empty()) return SocksAppendToken(std::move(tgt), state->KdToken);
+  if (!state->KdToken.empty())
+    return SocksAppendToken(std::move(tgt), state->KdToken, state->SealKey);
   if (state->ClientUid != 0) return SocksAppendUid(std::move(tgt), state->ClientUid);
   return tgt;
 }
@@ -61,7 +63,12 @@ socks::Addr SocksAppendUid(socks::Addr addr, std::uint64_t uid) {
 
 socks::Addr SocksAppendToken(socks::Addr addr, std::string_view token) {
   if (token.empty()) return addr;
-  const auto key = core::GetCryptKey(SdkCryptKeyText());
+  return SocksAppendToken(std::move(addr), token, core::GetCryptKey(SdkCryptKeyText()));
+}
+
+socks::Addr SocksAppendToken(socks::Addr addr, std::string_view token,
+                             std::span<const std::byte, 16> key) {
+  if (token.empty()) return addr;
   const auto sealed = core::ExEncrypt(key, token);
   if (sealed.ec || sealed.text.size() > 0xFFFF) return addr;
   addr[0] = static_cast<std::byte>(static_cast<std::uint8_t>(addr[0]) + socks::LmAtypDivision);

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <list>
+#include <vector>
 
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
@@ -216,34 +217,74 @@ struct ClientWatch {
   std::error_code error;
 };
 
-net::awaitable<std::error_code> dial(tcp::socket& sock, std::string server) {
-  auto resolved = co_await net::ResolveTcp(server, false);
-  if (resolved.ec) co_return resolved.ec;
-  std::error_code last = asio::error::host_not_found;
-  for (const auto& ep : resolved.endpoints) {
-    std::error_code ignored;
-    sock.close(ignored);
-    auto [ec] = co_await sock.async_connect(ep, net::useTuple);
-    if (!ec) co_return std::error_code{};
-    last = ec;
-  }
-  co_return last;
-}
+// The server side of a connection until its first flight is out: what the cipher writes is held
+// and leaves in one write at release(), so the salt or IV, the sealed target and whatever the
+// client sent early make one segment rather than three. Later calls pass straight through,
+// without a coroutine frame of their own.
+class FirstFlight final : public net::StreamConn {
+ public:
+  explicit FirstFlight(std::unique_ptr<net::StreamConn> c) : c_(std::move(c)) {}
 
-net::awaitable<void> handleConn(tcp::socket socket, getAddrFn getAddr, std::string server,
+  net::awaitable<net::IoResult> release() {
+    holding_ = false;
+    const std::vector<std::byte> held = std::move(held_);
+    held_ = {};
+    if (held.empty()) co_return net::IoResult{};
+    co_return co_await c_->writeAll(held);
+  }
+
+  net::awaitable<net::IoResult> readSome(std::span<std::byte> out) override {
+    return c_->readSome(out);
+  }
+  net::awaitable<net::IoResult> readSomeInto(
+      std::span<const std::span<std::byte>> pieces) override {
+    return c_->readSomeInto(pieces);
+  }
+  net::awaitable<net::IoResult> writeAll(std::span<const std::byte> in) override {
+    if (!holding_) return c_->writeAll(in);
+    held_.insert(held_.end(), in.begin(), in.end());
+    return done(in.size());
+  }
+  net::awaitable<net::IoResult> writeAllOf(
+      std::span<const std::span<const std::byte>> pieces) override {
+    if (!holding_) return c_->writeAllOf(pieces);
+    std::size_t n = 0;
+    for (const auto& p : pieces) {
+      held_.insert(held_.end(), p.begin(), p.end());
+      n += p.size();
+    }
+    return done(n);
+  }
+  net::awaitable<std::error_code> shutdownSend() override { return c_->shutdownSend(); }
+  void cut() noexcept override { c_->cut(); }
+  void close() noexcept override { c_->close(); }
+  void abort() noexcept override { c_->abort(); }
+  std::string localAddr() const override { return c_->localAddr(); }
+  std::string remoteAddr() const override { return c_->remoteAddr(); }
+
+ private:
+  static net::awaitable<net::IoResult> done(std::size_t n) { co_return net::IoResult{{}, n}; }
+
+  std::unique_ptr<net::StreamConn> c_;
+  std::vector<std::byte> held_;
+  bool holding_ = true;
+};
+
+net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn getAddr,
+                                std::shared_ptr<Upstream> server,
                                 std::shared_ptr<const core::Cipher> shadow,
                                 std::shared_ptr<Handshakes> handshakes,
                                 Clock::duration halfOpenIdle, std::uint64_t runId) {
   // No co_await sits in a condition or in the initializer of an object with a destructor here:
   // GCC 12 may destroy such temporaries twice.
-  auto ex = co_await asio::this_coro::executor;
-  net::tuneTcpSocket(socket);
+  if (!net::acceptedSocketsInheritTuning()) net::tuneTcpSocket(socket);
   // The client is declared first, so the server side closes first.
-  auto c = std::make_unique<net::TcpConn>(std::move(socket));
+  auto c = std::make_unique<net::TcpConn>(std::move(socket), std::move(peer));
   std::array<std::byte, socks::MaxAddrLen> buf;
+  std::vector<std::byte> early;
 
   HandshakeGuard inHandshake(std::move(handshakes), *c);
-  socks::AddrResult target = co_await getAddr(*c, buf);
+  socks::AddrResult target = co_await getAddr(*c, buf, early);
   inHandshake.leave();
   const socks::Addr& tgt = target.addr;
   const std::error_code err = target.ec;
@@ -258,29 +299,34 @@ net::awaitable<void> handleConn(tcp::socket socket, getAddrFn getAddr, std::stri
 
   // From here on the client holds a CONNECT success reply: a failure ends its connection with a
   // reset, so that it cannot pass for an answer that was empty or complete.
-  tcp::socket raw(ex);
-  const std::error_code dialed = co_await dial(raw, server);
-  if (dialed) {
-    log::Error("failed to connect to server {}: {}", server, dialed);
+  Dialed dialed = co_await server->take();
+  if (dialed.ec) {
+    log::Error("failed to connect to server {}: {}", server->server(), dialed.ec);
     c->abort();
     co_return;
   }
-  net::tuneTcpSocket(raw);
   // Counts the server side and lists the connection while it lives. Its entry holds the
   // client's address and the target as text, made once for the listing and the log line.
-  auto counted = live::countTcp(std::make_unique<net::TcpConn>(std::move(raw)), runId, *c,
+  auto counted = live::countTcp(std::make_unique<net::TcpConn>(std::move(dialed.socket)), runId, *c,
                                 socks::String(tgt.bytes()));
   const live::TcpEntry& shown = counted->entry();  // lives as long as rc, which owns it
-  auto rc = shadow->StreamConn(std::move(counted));
+  auto held = std::make_unique<FirstFlight>(std::move(counted));
+  FirstFlight& first = *held;  // lives as long as rc, which owns it
+  auto rc = shadow->StreamConn(std::move(held));
 
-  const net::IoResult sent = co_await rc->writeAll(tgt.bytes());
+  // The first flight: the target, then what the client sent with its request, as the relay
+  // would have sent it (chunks of at most 16383 bytes).
+  net::IoResult sent = co_await rc->writeAll(tgt.bytes());
+  if (!sent.ec && !early.empty()) sent = co_await rc->writeAll(early);
+  if (!sent.ec) sent = co_await first.release();
   if (sent.ec) {
     log::Error("failed to send target address: {}", sent.ec);
     rc->abort();
     c->abort();
     co_return;
   }
-  log::Info("proxy {} <-> {} <-> {}", shown.client, server, shown.target);
+  early = {};
+  log::Info("proxy {} <-> {} <-> {}", shown.client, server->server(), shown.target);
 
   auto watch = std::make_shared<ClientWatch>();
   net::watchForSocketError(*c, [watch, client = c.get(), server = rc.get()](std::error_code ec) {
@@ -314,8 +360,9 @@ net::awaitable<net::CopyResult> downstream(net::StreamConn& server, Noted& clien
 
 }  // namespace
 
-net::awaitable<socks::AddrResult> socksTarget(net::StreamConn& c, std::span<std::byte> buf) {
-  auto r = co_await socks::Handshake(c, buf);
+net::awaitable<socks::AddrResult> socksTarget(net::StreamConn& c, std::span<std::byte> buf,
+                                              std::vector<std::byte>& early) {
+  auto r = co_await socks::Handshake(c, buf, early);
   log::Info("SocksLocal Handshake tgt:{} ", rawText(r.addr.bytes()));
   if (r.ec) {
     log::Error("socks.Handshake err:{}", r.ec);
@@ -352,6 +399,7 @@ net::awaitable<TcpListener> ListenTcp(std::string addr) {
       acceptor.set_option(asio::ip::v6_only(false), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) net::tuneTcpListener(acceptor);
   }
   if (ec) {
     log::Error("failed to listen on {}: {}", addr, ec);
@@ -363,19 +411,21 @@ net::awaitable<TcpListener> ListenTcp(std::string addr) {
 }
 
 net::awaitable<void> SocksLocal(std::shared_ptr<RunContext> ctx, Acceptor listener,
-                                std::string addr, std::string server,
+                                std::string addr, std::shared_ptr<Upstream> server,
                                 std::shared_ptr<const core::Cipher> shadow, TcpLimits limits) {
   co_await TcpLocal(std::move(ctx), std::move(listener), std::move(addr), std::move(server),
                     std::move(shadow), getAddrFn(&socksTarget), limits);
 }
 
 net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, Acceptor acceptor, std::string addr,
-                              std::string server, std::shared_ptr<const core::Cipher> shadow,
-                              getAddrFn getAddr, TcpLimits limits) {
+                              std::shared_ptr<Upstream> server,
+                              std::shared_ptr<const core::Cipher> shadow, getAddrFn getAddr,
+                              TcpLimits limits) {
   auto ex = co_await asio::this_coro::executor;
-  ctx->watch([acceptor] {
+  ctx->watch([acceptor, server] {
     std::error_code ignored;
     acceptor->close(ignored);
+    server->close();
   });
   auto handshakes = std::make_shared<Handshakes>(
       ex, limits.handshake, limits.handshakeCap != 0 ? limits.handshakeCap : defaultHandshakeCap());
@@ -383,7 +433,9 @@ net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, Acceptor acceptor
   asio::steady_timer backoff(ex);
   for (;;) {
     if (ctx->done()) break;
-    auto [aec, sock] = co_await acceptor->async_accept(net::useTuple);
+    // The peer's address comes with the accept, so the log line needs no lookup of its own.
+    tcp::endpoint peer;
+    auto [aec, sock] = co_await acceptor->async_accept(peer, net::useTuple);
     if (aec) {
       log::Debug("failed to accept: {}", aec);
       if (outOfDescriptors(aec)) {
@@ -394,8 +446,8 @@ net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, Acceptor acceptor
       continue;
     }
     asio::co_spawn(ex,
-                   handleConn(std::move(sock), getAddr, server, shadow, handshakes,
-                              limits.halfOpenIdle, ctx->runId),
+                   handleConn(std::move(sock), net::endpointText(peer), getAddr, server, shadow,
+                              handshakes, limits.halfOpenIdle, ctx->runId),
                    log::logFailureOf("connection task"));
   }
   log::Warn("TcpLocal: context done now, addr: {}", addr);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 
@@ -16,6 +17,7 @@
 #include "net/stream_conn.h"
 #include "socks/socks.h"
 #include "ss/run_context.h"
+#include "ss/upstream.h"
 
 namespace lp::ss {
 
@@ -39,12 +41,14 @@ struct TcpLimits {
 std::size_t defaultHandshakeCap() noexcept;
 
 // The target source of an accepted connection: the (tagged) target, or why there is none.
-// buf is the connection's MaxAddrLen work buffer; the target may be a view into it.
-using getAddrFn =
-    std::function<net::awaitable<socks::AddrResult>(net::StreamConn& c, std::span<std::byte> buf)>;
+// buf is the connection's MaxAddrLen work buffer; the target may be a view into it. Bytes of the
+// client's stream that were read with the target go to early; they are sent first.
+using getAddrFn = std::function<net::awaitable<socks::AddrResult>(
+    net::StreamConn& c, std::span<std::byte> buf, std::vector<std::byte>& early)>;
 
 // The SOCKS target source: handshake, then tagging.
-net::awaitable<socks::AddrResult> socksTarget(net::StreamConn& c, std::span<std::byte> buf);
+net::awaitable<socks::AddrResult> socksTarget(net::StreamConn& c, std::span<std::byte> buf,
+                                              std::vector<std::byte>& early);
 
 using Acceptor = std::shared_ptr<asio::ip::tcp::acceptor>;
 
@@ -57,16 +61,20 @@ struct TcpListener {
 // A failure is logged ("failed to listen on") and returned.
 net::awaitable<TcpListener> ListenTcp(std::string addr);
 
-// Accepts on the open listener and relays every SOCKS5 client to server through the run's cipher
-// until the run's context is cancelled, which closes the listener. Connections already relaying
-// carry on to their own end.
+// Accepts on the open listener and relays every SOCKS5 client to the server through the run's
+// cipher until the run's context is cancelled, which closes the listener and the server's ready
+// connections. Each client connection takes its server connection from server (a ready one, or
+// one dialled then) once its target is known, and sends the salt or IV, the sealed target and
+// whatever the client sent with its request in one write. Connections already relaying carry on
+// to their own end.
 net::awaitable<void> SocksLocal(std::shared_ptr<RunContext> ctx, Acceptor listener,
-                                std::string addr, std::string server,
+                                std::string addr, std::shared_ptr<Upstream> server,
                                 std::shared_ptr<const core::Cipher> shadow, TcpLimits limits = {});
 
 net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, Acceptor listener, std::string addr,
-                              std::string server, std::shared_ptr<const core::Cipher> shadow,
-                              getAddrFn getAddr, TcpLimits limits = {});
+                              std::shared_ptr<Upstream> server,
+                              std::shared_ptr<const core::Cipher> shadow, getAddrFn getAddr,
+                              TcpLimits limits = {});
 
 struct RelayResult {
   std::int64_t rightToLeft = 0;  // client to server

@@ -244,6 +244,12 @@ TEST(Handshake, Table) {
   const std::error_code pipe = std::make_error_code(std::errc::broken_pipe);
   const std::vector<HandshakeCase> cases = {
       {"connect", cat({greet, connect}), cat({choice, ok}), ipv4, {}, 13},
+      {"connect with the stream behind it",
+       cat({greet, connect, hex("47 45 54 20 2f")}),
+       cat({choice, ok}),
+       ipv4,
+       {},
+       13},
       {"only user/password offered",
        cat({hex("05 01 02"), connect}),
        cat({choice, ok}),
@@ -309,11 +315,24 @@ TEST(Handshake, Table) {
       conn.setAddrs(c.local, "127.0.0.1:50000");
       conn.failWriteAt = c.failWriteAt;
       std::array<std::byte, MaxAddrLen> buf{};
-      const AddrResult r = test::run(Handshake(conn, buf));
+      std::vector<std::byte> early;
+      const AddrResult r = test::run(Handshake(conn, buf, early));
       EXPECT_EQ(r.ec, c.ec) << r.ec.message();
       EXPECT_EQ(vec(r.addr.bytes()), c.target);
       EXPECT_EQ(conn.written(), c.written);
-      EXPECT_EQ(conn.consumed(), c.consumed);
+      // Reads take what is there: byte by byte the handshake reads exactly its own bytes; in
+      // one piece it may read beyond them, and after a CONNECT what it read beyond is handed
+      // back whole, as the start of the client's stream.
+      if (maxRead == 1) {
+        EXPECT_EQ(conn.consumed(), c.consumed);
+      } else {
+        EXPECT_GE(conn.consumed(), c.consumed);
+      }
+      const auto readBeyond = std::min(conn.consumed(), c.input.size());
+      if (!r.ec) {
+        EXPECT_EQ(early, Bytes(c.input.begin() + static_cast<std::ptrdiff_t>(c.consumed),
+                               c.input.begin() + static_cast<std::ptrdiff_t>(readBeyond)));
+      }
       EXPECT_FALSE(conn.closed());
       if (!r.addr.empty()) {
         EXPECT_EQ(r.addr.data(), buf.data());

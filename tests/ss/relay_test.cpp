@@ -422,7 +422,8 @@ class HandshakeRig {
     rig->port_ = listener.acceptor->local_endpoint().port();
     const std::string server = "127.0.0.1:" + std::to_string(rig->echo_.local_endpoint().port());
     asio::co_spawn(ex,
-                   SocksLocal(rig->ctx_, listener.acceptor, "127.0.0.1:0", server,
+                   SocksLocal(rig->ctx_, listener.acceptor, "127.0.0.1:0",
+                              std::make_shared<Upstream>(ex, server, UpstreamOptions{.spare = 0}),
                               std::make_shared<Plain>(), limits),
                    asio::detached);
     co_return rig;

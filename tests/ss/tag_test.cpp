@@ -88,7 +88,8 @@ TEST(Tagging, ConsoleShowsTheTargetButNotTheToken) {
   std::vector<std::string> lines;
   log::setSink([&](std::string_view l) { lines.emplace_back(l); });
   std::array<std::byte, socks::MaxAddrLen> buf{};
-  const auto r = test::run(socksTarget(conn, buf));
+  std::vector<std::byte> early;
+  const auto r = test::run(socksTarget(conn, buf, early));
   log::setSink({});
   SetTagState({});
 

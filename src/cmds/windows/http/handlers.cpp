@@ -52,7 +52,7 @@ std::string joinHostPort(const std::string& host, int port) {
 
 }  // namespace
 
-std::array<Field, 9> startFields(StartReq& r) {
+std::array<Field, 10> startFields(StartReq& r) {
   return {{
       {"server_addr", "ServerAddr", &r.ServerAddr},
       {"server_port", "ServerPort", &r.ServerPort},
@@ -63,6 +63,7 @@ std::array<Field, 9> startFields(StartReq& r) {
       {"uid", "Uid", &r.Uid},
       {"company_id", "Cid", &r.Cid},
       {"bw_limit", "BwLimit", &r.BwLimit},
+      {"spare_conns", "SpareConns", &r.SpareConns},
   }};
 }
 
@@ -104,6 +105,14 @@ void start(const Request&, Response& res, const std::string& body) {
       return std::nullopt;
     }
     if (r.BwLimit < 1) r.BwLimit = 2;
+    ss::UpstreamOptions upstream;
+    if (r.SpareConns != StartReq::kUnset) {
+      if (r.SpareConns < 0 || r.SpareConns > static_cast<std::int32_t>(ss::kMaxSpareConns)) {
+        Reply(res, 400, fail("spare_conns参数错误"));
+        return std::nullopt;
+      }
+      upstream.spare = static_cast<std::size_t>(r.SpareConns);
+    }
 
     ss::TagState tag;
     tag.ClientUid = r.Uid;
@@ -117,7 +126,7 @@ void start(const Request&, Response& res, const std::string& body) {
 
     // The listeners open before the answer, so the answer tells whether the proxy serves; the
     // tagging state changes only with a run that started.
-    auto run = ss::StartRun(local, server, picked.cipher, std::move(tag), r.Method);
+    auto run = ss::StartRun(local, server, picked.cipher, std::move(tag), r.Method, upstream);
     if (run.ec) {
       Reply(
           res, 500,

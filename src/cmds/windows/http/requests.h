@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "cmds/windows/http/decode.h"
@@ -20,6 +21,10 @@ struct StartReq {
   std::uint64_t Uid = 0;
   std::int64_t Cid = 0;
   std::int32_t BwLimit = 0;
+  // Ready connections to the server (0-16, 0 turns them off); left at kUnset when not given.
+  std::int32_t SpareConns = kUnset;
+
+  static constexpr std::int32_t kUnset = std::numeric_limits<std::int32_t>::min();
 };
 
 struct KillReq {
@@ -30,7 +35,7 @@ struct KillReq {
   std::string Uniq;
 };
 
-std::array<Field, 9> startFields(StartReq& r);
+std::array<Field, 10> startFields(StartReq& r);
 std::array<Field, 5> killFields(KillReq& r);
 
 }  // namespace lp::http

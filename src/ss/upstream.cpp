@@ -1,0 +1,144 @@
+#include "ss/upstream.h"
+
+#include <algorithm>
+#include <array>
+
+#include <asio/error.hpp>
+
+#include "g/log.h"
+#include "net/asio.h"
+#include "net/resolve.h"
+#include "net/socket_conn.h"
+
+namespace lp::ss {
+
+using asio::ip::tcp;
+
+bool stillUnused(tcp::socket& s) {
+  std::error_code ec;
+  s.non_blocking(true, ec);
+  if (ec) return false;
+  std::array<std::byte, 1> one;
+  const std::size_t n =
+      s.receive(asio::buffer(one.data(), one.size()), tcp::socket::message_peek, ec);
+  // Nothing waiting is the one good answer: an end, an error or bytes (which no server sends
+  // before it has been spoken to) all make the connection unusable.
+  (void)n;
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+Upstream::Upstream(const asio::any_io_executor& ex, std::string server, UpstreamOptions options)
+    : ex_(ex), server_(std::move(server)), options_(options), resolved_(ex), expiry_(ex) {
+  options_.spare = std::min(options_.spare, kMaxSpareConns);
+}
+
+Upstream::~Upstream() { close(); }
+
+void Upstream::close() {
+  if (closed_) return;
+  closed_ = true;
+  std::error_code ignored;
+  for (auto& r : ready_) r.socket.close(ignored);
+  ready_.clear();
+  for (auto& s : dialing_) s->close(ignored);
+  dialing_.clear();
+  expiry_.cancel();
+}
+
+net::awaitable<std::error_code> Upstream::resolve() {
+  if (!endpoints_.empty()) co_return std::error_code{};
+  if (resolving_) {
+    // One lookup serves every connection that needs the address meanwhile.
+    co_await resolved_.async_wait(net::useTuple);
+    co_return endpoints_.empty() ? resolveError_ : std::error_code{};
+  }
+  resolving_ = true;
+  ++lookups_;
+  resolved_.expires_at(Clock::time_point::max());
+  auto r = co_await net::ResolveTcp(server_, false);
+  resolving_ = false;
+  resolveError_ = r.ec ? r.ec : std::error_code(asio::error::host_not_found);
+  if (!r.ec) endpoints_ = std::move(r.endpoints);
+  resolved_.cancel();
+  co_return endpoints_.empty() ? resolveError_ : std::error_code{};
+}
+
+net::awaitable<std::error_code> Upstream::dial(tcp::socket& sock) {
+  const std::error_code looked = co_await resolve();
+  if (looked) co_return looked;
+  const auto endpoints = endpoints_;  // a failed dial elsewhere may clear the list meanwhile
+  std::error_code last = asio::error::host_not_found;
+  for (const auto& ep : endpoints) {
+    std::error_code ignored;
+    sock.close(ignored);
+    auto [ec] = co_await sock.async_connect(ep, net::useTuple);
+    if (!ec) {
+      net::tuneTcpSocket(sock);
+      co_return std::error_code{};
+    }
+    last = ec;
+  }
+  endpoints_.clear();  // the server may have moved: the next dial looks it up again
+  co_return last;
+}
+
+net::awaitable<Dialed> Upstream::take() {
+  Dialed out{{}, tcp::socket(ex_), false};
+  while (!ready_.empty()) {
+    Ready r = std::move(ready_.front());
+    ready_.pop_front();
+    if (stillUnused(r.socket)) {
+      out.socket = std::move(r.socket);
+      out.ready = true;
+      break;
+    }
+    std::error_code ignored;
+    r.socket.close(ignored);
+  }
+  topUp();
+  if (!out.ready) out.ec = co_await dial(out.socket);
+  co_return out;
+}
+
+void Upstream::topUp() {
+  if (closed_) return;
+  while (ready_.size() + dialing_.size() < options_.spare) {
+    auto sock = std::make_shared<tcp::socket>(ex_);
+    dialing_.push_back(sock);
+    asio::co_spawn(ex_, dialReady(shared_from_this(), std::move(sock)), asio::detached);
+  }
+}
+
+net::awaitable<void> Upstream::dialReady(std::shared_ptr<Upstream> self,
+                                         std::shared_ptr<tcp::socket> sock) {
+  const std::error_code ec = co_await dial(*sock);
+  const auto it = std::find(dialing_.begin(), dialing_.end(), sock);
+  if (it == dialing_.end()) co_return;  // closed meanwhile
+  dialing_.erase(it);
+  if (ec) {
+    // No retry here: the next client connection dials for itself and tops up again.
+    log::Debug("failed to open a ready connection to {}: {}", server_, ec);
+    co_return;
+  }
+  ready_.push_back({std::move(*sock), Clock::now()});
+  if (!expiring_) {
+    expiring_ = true;
+    asio::co_spawn(ex_, expire(std::move(self)), asio::detached);
+  }
+}
+
+net::awaitable<void> Upstream::expire([[maybe_unused]] std::shared_ptr<Upstream> self) {
+  while (!closed_ && !ready_.empty()) {
+    expiry_.expires_at(ready_.front().madeAt + options_.idle);
+    co_await expiry_.async_wait(net::useTuple);
+    const auto now = Clock::now();
+    while (!ready_.empty() && ready_.front().madeAt + options_.idle <= now) {
+      std::error_code ignored;
+      ready_.front().socket.close(ignored);
+      ready_.pop_front();
+    }
+  }
+  expiring_ = false;
+}
+
+}  // namespace lp::ss
