@@ -171,7 +171,7 @@ NEED_REFS=0
 [[ ",$REFS," =~ ,(dante|ssh-[a-z0-9]+), ]] && NEED_REFS=1
 if ((BUILD)); then
   bash scripts/deps.sh
-  ((NEED_REFS)) && bash scripts/bench-deps.sh
+  if ((NEED_REFS)) || want syscalls; then bash scripts/bench-deps.sh; fi
   log "building Release into $BUILD_DIR"
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOCALPROXY_BUILD_TESTS=OFF \
     -DLOCALPROXY_BUILD_BENCH=ON >/dev/null
@@ -182,10 +182,7 @@ for b in localproxy localproxy_peer road_probe road_origin road_delay; do
   [[ -x "$BUILD_DIR/$b" ]] || die "$BUILD_DIR/$b missing (run without --no-build)"
 done
 command -v curl >/dev/null || die "curl missing"
-if want syscalls && ! command -v strace >/dev/null; then
-  ((BUILD)) && BENCH_EXTRA_PACKAGES=strace bash scripts/bench-deps.sh
-  command -v strace >/dev/null || die "strace missing (BENCH_EXTRA_PACKAGES=strace bash scripts/bench-deps.sh)"
-fi
+if want syscalls; then command -v strace >/dev/null || die "strace missing (bash scripts/bench-deps.sh)"; fi
 PROBE="$BUILD_DIR/road_probe"
 
 # Idle connections need two descriptors each in localproxy and in the peer (root may raise the
@@ -731,7 +728,12 @@ measure_syscalls() {
   file="$RUN/strace-$PATH_NAME.txt"
   start "strace-$PATH_NAME" strace -f -c -o "$file" -p "$NEAR_PID"
   pid=$LAST_PID
-  wait_line "$RUN/strace-$PATH_NAME.err" 'attached' "$pid" >/dev/null || die "strace did not attach to $PATH_NAME"
+  if ! wait_line "$RUN/strace-$PATH_NAME.err" 'attached' "$pid" >/dev/null; then
+    log "  WARNING: strace did not attach to $PATH_NAME ($(tail -1 "$RUN/strace-$PATH_NAME.err"))"
+    stop_pid "$pid"
+    forget_pid "$pid"
+    return 0
+  fi
   sleep 1 # every thread attached
   out="$("$PROBE" rate $(road_args) --target "$TARGET" --n "$SYSCALL_N" --c 1 --deadline 600)" ||
     log "  WARNING: not every connection through $PATH_NAME completed under strace: $out"
