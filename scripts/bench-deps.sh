@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the reference paths of bench/road/run.sh need, only those missing:
-# a plain SOCKS5 relay (danted) and an SSH client and server for `ssh -D`. Runs as root on Debian.
+# a plain SOCKS5 relay (danted) and an SSH client and server for `ssh -D`; and strace for its
+# system-call count. Runs as root on Debian.
 # Debian's policy-rc.d keeps the installed services from starting; the bench starts its own
 # instances with their own configuration and never uses the machine's.
 set -euo pipefail
 
-packages=(dante-server openssh-server openssh-client)
+packages=(dante-server openssh-server openssh-client strace)
 [ "${BENCH_EXTRA_PACKAGES:-}" ] && read -r -a extra <<<"$BENCH_EXTRA_PACKAGES" && packages+=("${extra[@]}")
 
 missing=()

@@ -16,6 +16,15 @@
 # round trip). The table puts localproxy's figures beside the references, with the ratios and the
 # targets they are held to.
 #
+# The WAN runs put a delay forwarder of our own (road_delay: a fixed one-way delay each way, and
+# the first bytes of a new connection held one more round trip for TCP's handshake) where the
+# wide-area link is: localproxy -> delay -> peer, ssh -> delay -> sshd, and dante -> delay -> origin
+# or probe -> delay -> origin. Then new connections one after another, timed to the CONNECT reply,
+# the first response byte and the end of the response (in ms and in round trips); after idle
+# spells, cold ones; and over a longer idle spell the connections the far end saw opened. The
+# system-call count attaches strace to the client-side process over connections made one at a
+# time on loopback.
+#
 # Usage: bash bench/road/run.sh [options]
 #   --methods LIST   tunnel methods (default aes-128-gcm,aes-256-gcm,chacha20-ietf-poly1305,dummy)
 #   --refs LIST      reference paths in the same rounds (default direct,dante,ssh-aes128gcm,
@@ -32,7 +41,17 @@
 #   --udp-burst N    new source ports of the unpaced burst, one datagram each (default 10000)
 #   --udp-idle N     associations made at 4,000 a second for the memory figure (default 5000)
 #   --ceiling-seconds S  openssl speed per cipher (default 3)
-#   --only LIST      measurements to run: bulk,rate,idle,udp,udpmany,ceiling (default all)
+#   --wan-delay-ms MS    one-way delay of the WAN runs (default 20, so a 40 ms round trip)
+#   --wan-n N            new connections of the warm WAN run (default 50)
+#   --wan-gap-ms MS      pause between them (default 200)
+#   --wan-cold-idle-s S  idle spell before each of the 3 cold connections (default 12)
+#   --wan-idle-s S       idle spell, after the cold ones, over which the far end's accepted
+#                        connections are counted (default 60)
+#   --syscall-n N        connections of the system-call count (default 2000)
+#   --spare N            ask localproxy for N ready connections to the server ("spare_conns" in
+#                        POST /start, 0-16; default: the key left out, the binary's default applies)
+#   --only LIST      measurements to run: bulk,rate,idle,udp,udpmany,ceiling,syscalls,wan
+#                    (default all)
 #   --check          compare every bulk byte with the pattern (the probe then costs more CPU);
 #                    without it a 64 MiB compared transfer each way opens each path
 #   --quiet-wait S   before each bulk transfer wait up to S seconds (default 5) for the machine
@@ -66,7 +85,14 @@ UDP_WINDOW=64
 UDP_BURST=10000
 UDP_IDLE=5000
 CEILING_SECONDS=3
-ONLY="bulk,rate,idle,udp,udpmany,ceiling"
+WAN_DELAY_MS=20
+WAN_N=50
+WAN_GAP_MS=200
+WAN_COLD_IDLE_S=12
+WAN_IDLE_S=60
+SYSCALL_N=2000
+SPARE=""
+ONLY="bulk,rate,idle,udp,udpmany,ceiling,syscalls,wan"
 CHECK=0
 QUIET_WAIT=5
 RECORD=""
@@ -97,6 +123,13 @@ while [[ $# -gt 0 ]]; do
     --udp-burst) UDP_BURST="$2"; shift 2 ;;
     --udp-idle) UDP_IDLE="$2"; shift 2 ;;
     --ceiling-seconds) CEILING_SECONDS="$2"; shift 2 ;;
+    --wan-delay-ms) WAN_DELAY_MS="$2"; shift 2 ;;
+    --wan-n) WAN_N="$2"; shift 2 ;;
+    --wan-gap-ms) WAN_GAP_MS="$2"; shift 2 ;;
+    --wan-cold-idle-s) WAN_COLD_IDLE_S="$2"; shift 2 ;;
+    --wan-idle-s) WAN_IDLE_S="$2"; shift 2 ;;
+    --syscall-n) SYSCALL_N="$2"; shift 2 ;;
+    --spare) SPARE="$2"; shift 2 ;;
     --only) ONLY="$2"; shift 2 ;;
     --check) CHECK=1; shift ;;
     --quiet-wait) QUIET_WAIT="$2"; shift 2 ;;
@@ -118,6 +151,14 @@ done
 ((UDP_SECONDS >= 1 && UDP_SECONDS <= 60 && UDP_WINDOW >= 1 && UDP_WINDOW <= 4096)) || die "bad --udp-*"
 ((UDP_BURST >= 1 && UDP_BURST <= 15000 && UDP_IDLE >= 1 && UDP_IDLE <= 15000)) || die "bad --udp-burst/--udp-idle"
 ((CEILING_SECONDS >= 1 && CEILING_SECONDS <= 10)) || die "bad --ceiling-seconds"
+for v in WAN_DELAY_MS WAN_N WAN_GAP_MS WAN_COLD_IDLE_S WAN_IDLE_S SYSCALL_N; do
+  [[ "${!v}" =~ ^[0-9]+$ ]] || die "--$(tr 'A-Z_' 'a-z-' <<<"$v") must be a whole number"
+done
+((WAN_DELAY_MS >= 1 && WAN_DELAY_MS <= 1000)) || die "--wan-delay-ms must be 1..1000"
+((WAN_N >= 1 && WAN_N <= 1000 && WAN_GAP_MS <= 10000)) || die "bad --wan-n/--wan-gap-ms"
+((WAN_COLD_IDLE_S <= 600 && WAN_IDLE_S <= 3600)) || die "bad --wan-cold-idle-s/--wan-idle-s"
+((SYSCALL_N >= 1 && SYSCALL_N <= 20000)) || die "bad --syscall-n"
+[[ -z "$SPARE" || ("$SPARE" =~ ^[0-9]+$ && SPARE -le 16) ]] || die "--spare must be 0..16"
 [[ -n "$RECORD" && "$RECORD" != /* ]] && RECORD="$PWD/$RECORD"
 want() { [[ ",$ONLY," == *",$1,"* ]]; }
 
@@ -130,17 +171,18 @@ NEED_REFS=0
 [[ ",$REFS," =~ ,(dante|ssh-[a-z0-9]+), ]] && NEED_REFS=1
 if ((BUILD)); then
   bash scripts/deps.sh
-  ((NEED_REFS)) && bash scripts/bench-deps.sh
+  if ((NEED_REFS)) || want syscalls; then bash scripts/bench-deps.sh; fi
   log "building Release into $BUILD_DIR"
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOCALPROXY_BUILD_TESTS=OFF \
     -DLOCALPROXY_BUILD_BENCH=ON >/dev/null
   cmake --build "$BUILD_DIR" -j "$(nproc)" --target localproxy localproxy_peer road_probe road_origin \
-    cipher_bench >/dev/null || die "build failed (cmake --build $BUILD_DIR for the details)"
+    road_delay cipher_bench >/dev/null || die "build failed (cmake --build $BUILD_DIR for the details)"
 fi
-for b in localproxy localproxy_peer road_probe road_origin; do
+for b in localproxy localproxy_peer road_probe road_origin road_delay; do
   [[ -x "$BUILD_DIR/$b" ]] || die "$BUILD_DIR/$b missing (run without --no-build)"
 done
 command -v curl >/dev/null || die "curl missing"
+if want syscalls; then command -v strace >/dev/null || die "strace missing (bash scripts/bench-deps.sh)"; fi
 PROBE="$BUILD_DIR/road_probe"
 
 # Idle connections need two descriptors each in localproxy and in the peer (root may raise the
@@ -296,10 +338,33 @@ TARGET="127.0.0.1:$ORIGIN_PORT"
 # ---------------------------------------------------------------- paths
 # path_open NAME sets EP (SOCKS endpoint, empty for direct), NEAR_PID (the relay's process on the
 # client's side: localproxy, ssh, danted; its whole process tree counts) and FAR_PID (the far end:
-# the peer, sshd; empty for dante); path_close stops what it started.
+# the peer, sshd; empty for dante); path_close stops what it started. With WAN=1 it also puts a
+# delay forwarder (DELAY_PID, DELAY_PORT) where the wide-area link is, and ROAD_TARGET is the
+# address CONNECT asks for: the delay's when it stands in front of the origin.
 EP=""
 NEAR_PID=""
 FAR_PID=""
+WAN=0
+DELAY_PID=""
+DELAY_PORT=""
+ROAD_TARGET=""
+
+# start_delay UPSTREAM_PORT: the path's delay forwarder, on a port of its own, in front of
+# 127.0.0.1:UPSTREAM_PORT.
+start_delay() {
+  start "delay-$PATH_NAME" "$BUILD_DIR/road_delay" --listen 127.0.0.1:0 --upstream "127.0.0.1:$1" \
+    --delay-ms "$WAN_DELAY_MS" --max-seconds 3600
+  DELAY_PID=$LAST_PID
+  DELAY_PORT="$(wait_line "$RUN/delay-$PATH_NAME.out" '^listening ' "$DELAY_PID")" ||
+    die "delay forwarder for $PATH_NAME did not start ($(cat "$RUN/delay-$PATH_NAME.err"))"
+}
+
+# The delay forwarder's totals so far: "accepted silent".
+delay_totals() {
+  local line
+  line="$(grep '^conn ' "$RUN/delay-$PATH_NAME.err" 2>/dev/null | tail -1 || true)"
+  echo "$(field accepted "$line") $(field silent "$line")" | awk '{ print $1 + 0, $2 + 0 }'
+}
 
 open_localproxy() {
   local method="$1" peer_port ctrl socks reply i
@@ -309,6 +374,10 @@ open_localproxy() {
   FAR_PID=$LAST_PID
   peer_port="$(wait_line "$RUN/peer-$method.out" '^listening ' "$FAR_PID")" ||
     die "peer for $method did not start ($(cat "$RUN/peer-$method.err"))"
+  if ((WAN)); then
+    start_delay "$peer_port"
+    peer_port=$DELAY_PORT
+  fi
   read -r ctrl socks <<<"$("$PROBE" freeport --n 2)"
   start "localproxy-$method" "$BUILD_DIR/localproxy" -p "$ctrl"
   NEAR_PID=$LAST_PID
@@ -320,7 +389,8 @@ open_localproxy() {
   done
   reply="$(curl -s -m 10 -X POST "http://127.0.0.1:$ctrl/start" -d "{\"server_addr\":\"127.0.0.1\",
     \"server_port\":$peer_port,\"method\":\"$method\",\"password\":\"$PASSWORD\",
-    \"local_addr\":\"127.0.0.1\",\"local_port\":$socks,\"uid\":1001,\"company_id\":7,\"bw_limit\":0}")"
+    \"local_addr\":\"127.0.0.1\",\"local_port\":$socks,\"uid\":1001,\"company_id\":7,\"bw_limit\":0
+    ${SPARE:+,\"spare_conns\":$SPARE}}")"
   grep -q '"code":200' <<<"$reply" || die "POST /start for $method: $reply"
   EP="127.0.0.1:$socks"
 }
@@ -349,10 +419,13 @@ CONF
 }
 
 # `ssh -D` to a throwaway sshd on loopback: keys, configuration and known_hosts under the scratch
-# directory; the machine's ssh configuration is not read. SSH_CIPHER and SSH_PORTS keep what
-# ssh_client needs to start the client again in the other session style.
+# directory; the machine's ssh configuration is not read. SSH_CIPHER, SSH_PORTS and SSH_DIAL (the
+# port ssh connects to: sshd's, or the delay's in front of it) keep what ssh_client needs to start
+# the client again in the other session style; SSH_STYLE is the style it starts in.
 SSH_CIPHER=""
 SSH_PORTS=""
+SSH_DIAL=""
+SSH_STYLE=plain
 open_ssh() {
   local cipher="$1" d="$RUN/ssh" sshd_port
   [[ -x /usr/sbin/sshd ]] && command -v ssh >/dev/null || die "sshd or ssh missing (bash scripts/bench-deps.sh)"
@@ -392,7 +465,13 @@ CONF
   start "sshd-$cipher" /usr/sbin/sshd -D -e -f "$d/sshd_config"
   FAR_PID=$LAST_PID
   wait_port "$sshd_port" "$FAR_PID" || die "sshd did not open its port ($(tail -3 "$RUN/sshd-$cipher.err"))"
-  ssh_client plain
+  SSH_DIAL=$sshd_port
+  if ((WAN)); then
+    start_delay "$sshd_port"
+    SSH_DIAL=$DELAY_PORT
+    echo "[127.0.0.1]:$SSH_DIAL $(cut -d' ' -f1-2 "$d/host.pub")" >>"$d/known_hosts"
+  fi
+  ssh_client "$SSH_STYLE"
 }
 
 # ssh_client plain|tty: (re)starts the ssh client. plain is `ssh -N -D`, the usual way to run it,
@@ -400,7 +479,7 @@ CONF
 # connection rate: only then does OpenSSH set TCP_NODELAY on its connection, and without it every
 # request/response step of a lightly loaded connection waits ~44 ms (Nagle against delayed ACK).
 ssh_client() {
-  local d="$RUN/ssh" sshd_port="${SSH_PORTS% *}" socks="${SSH_PORTS#* }" style=(-N) remote=()
+  local d="$RUN/ssh" socks="${SSH_PORTS#* }" style=(-N) remote=()
   if [[ "$1" == tty ]]; then
     style=(-tt)
     remote=(sleep 86400)
@@ -409,7 +488,7 @@ ssh_client() {
     stop_tree "$NEAR_PID"
     forget_pid "$NEAR_PID"
   fi
-  start "ssh-$SSH_CIPHER-$1" ssh -F /dev/null "${style[@]}" -D "127.0.0.1:$socks" -p "$sshd_port" \
+  start "ssh-$SSH_CIPHER-$1" ssh -F /dev/null "${style[@]}" -D "127.0.0.1:$socks" -p "$SSH_DIAL" \
     -i "$d/user" -o IdentitiesOnly=yes -o BatchMode=yes -o UserKnownHostsFile="$d/known_hosts" \
     -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes -o Compression=no \
     -o ExitOnForwardFailure=yes -o ControlMaster=no -o ControlPath=none -o ServerAliveInterval=0 \
@@ -434,6 +513,12 @@ path_open() {
   EP=""
   NEAR_PID=""
   FAR_PID=""
+  DELAY_PID=""
+  ROAD_TARGET="$TARGET"
+  if ((WAN)) && [[ "$1" == direct || "$1" == dante ]]; then
+    start_delay "$ORIGIN_PORT"
+    ROAD_TARGET="127.0.0.1:$DELAY_PORT"
+  fi
   case "$1" in
     direct) return 0 ;;
     dante) open_dante ;;
@@ -443,7 +528,7 @@ path_open() {
     *) open_localproxy "$1" ;;
   esac
   # The first connections through the road, not measured.
-  "$PROBE" rate --socks "$EP" --target "$TARGET" --n 5 --c 1 --deadline 20 >/dev/null ||
+  "$PROBE" rate --socks "$EP" --target "$ROAD_TARGET" --n 5 --c 1 --deadline 60 >/dev/null ||
     die "first connections through $1 failed"
 }
 
@@ -451,12 +536,13 @@ is_method() { [[ -n "$NEAR_PID" && "$PATH_NAME" != dante && "$PATH_NAME" != ssh-
 
 path_close() {
   local p
-  for p in $NEAR_PID $FAR_PID; do
+  for p in $NEAR_PID $FAR_PID $DELAY_PID; do
     stop_tree "$p"
     forget_pid "$p"
   done
   NEAR_PID=""
   FAR_PID=""
+  DELAY_PID=""
 }
 
 road_args() { if [[ -n "$EP" ]]; then echo "--socks $EP"; else echo "--direct 1"; fi; }
@@ -620,6 +706,93 @@ measure_udpmany() {
   log "  $PATH_NAME udp burst: drops $((d1 - d0)) first hop, $((f1 - f0)) far end; $out"
 }
 
+# On-CPU nanoseconds of every thread of one process (the scheduler's own count: finer than ticks).
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ t += $1 } END { print t + 0 }'; }
+
+# System calls of the client-side process per relayed connection: SYSCALL_N connections one at a
+# time on loopback, each CONNECT + a small request and its answer, with `strace -f -c` attached
+# to every thread of localproxy or of the ssh client (danted forks a process per client: left
+# out). A pass without strace first gives the CPU per connection, free of strace's cost.
+measure_syscalls() {
+  is_method || [[ "$PATH_NAME" == ssh-* ]] || return 0
+  local out s0 s1 pid file i ok
+  [[ "$PATH_NAME" == ssh-* ]] && ssh_client tty
+  s0="$(cpu_ns "$NEAR_PID")"
+  out="$("$PROBE" rate $(road_args) --target "$TARGET" --n "$SYSCALL_N" --c 1 --deadline 300)" ||
+    log "  WARNING: not every connection through $PATH_NAME completed: $out"
+  s1="$(cpu_ns "$NEAR_PID")"
+  ok="$(field ok "$out")"
+  ((${ok:-0} > 0)) &&
+    put sys_cpu_us "$(awk -v d=$((s1 - s0)) -v n="$ok" 'BEGIN { printf "%.1f", d / 1e3 / n }')"
+  log "  $PATH_NAME one at a time, no strace: $out"
+  file="$RUN/strace-$PATH_NAME.txt"
+  start "strace-$PATH_NAME" strace -f -c -o "$file" -p "$NEAR_PID"
+  pid=$LAST_PID
+  if ! wait_line "$RUN/strace-$PATH_NAME.err" 'attached' "$pid" >/dev/null; then
+    log "  WARNING: strace did not attach to $PATH_NAME ($(tail -1 "$RUN/strace-$PATH_NAME.err"))"
+    stop_pid "$pid"
+    forget_pid "$pid"
+    return 0
+  fi
+  sleep 1 # every thread attached
+  out="$("$PROBE" rate $(road_args) --target "$TARGET" --n "$SYSCALL_N" --c 1 --deadline 600)" ||
+    log "  WARNING: not every connection through $PATH_NAME completed under strace: $out"
+  # strace detaches on SIGTERM and writes its summary then.
+  stop_pid "$pid"
+  forget_pid "$pid"
+  ok="$(field ok "$out")"
+  for i in $(seq 1 50); do [[ -s "$file" ]] && break; sleep 0.1; done
+  if [[ ! -s "$file" || "${ok:-0}" -eq 0 ]]; then
+    log "  WARNING: no system-call count for $PATH_NAME ($(tail -2 "$RUN/strace-$PATH_NAME.err"))"
+    return 0
+  fi
+  # Rows: % time, seconds, usecs/call, calls, [errors], name; the total is summed from them.
+  awk -v n="$ok" -v round="$ROUND" -v path="$PATH_NAME" '
+    /^-+ / { part++; next }
+    part == 1 && NF >= 5 { calls[$NF] += $4; total += $4 }
+    END {
+      printf "%s,%s,sys_per_conn,%.2f\n", round, path, total / n
+      for (c in calls) printf "%s,%s,sys_call_%s,%.2f\n", round, path, c, calls[c] / n
+    }' "$file" >>"$CSV"
+  log "  $PATH_NAME system calls: $(grep -c . "$file") lines of strace summary, $out"
+}
+
+# New connections across the WAN: the path started afresh with the delay forwarder in it (ssh in
+# its interactive style, whose connection sets TCP_NODELAY), then WAN_N connections WAN_GAP_MS
+# apart (warm); three times an idle spell of WAN_COLD_IDLE_S and one connection (cold); then an
+# idle spell of WAN_IDLE_S over which the far end's accepted connections are counted.
+measure_wan() {
+  local out i a0 s0 a1 s1
+  path_close
+  WAN=1 SSH_STYLE=tty path_open "$PATH_NAME"
+  out="$("$PROBE" wan $(road_args) --target "$ROAD_TARGET" --n "$WAN_N" --gap-ms "$WAN_GAP_MS" \
+    --deadline $((WAN_N * (WAN_GAP_MS + 2000) / 1000 + 60)))" ||
+    log "  WARNING: not every WAN connection through $PATH_NAME completed: $out"
+  for i in tunnel first end; do
+    put "wan_warm_${i}_p50" "$(field "${i}_p50_ms" "$out")"
+    put "wan_warm_${i}_p90" "$(field "${i}_p90_ms" "$out")"
+  done
+  put wan_warm_failed "$(field failed "$out")"
+  log "  $PATH_NAME WAN warm: $out"
+  for i in 1 2 3; do
+    sleep "$WAN_COLD_IDLE_S"
+    out="$("$PROBE" wan $(road_args) --target "$ROAD_TARGET" --n 1 --deadline 60)" ||
+      log "  WARNING: cold WAN connection through $PATH_NAME failed: $out"
+    put wan_cold_tunnel "$(field tunnel_p50_ms "$out")"
+    put wan_cold_first "$(field first_p50_ms "$out")"
+    put wan_cold_end "$(field end_p50_ms "$out")"
+    log "  $PATH_NAME WAN cold $i: $out"
+  done
+  read -r a0 s0 <<<"$(delay_totals)"
+  sleep "$WAN_IDLE_S"
+  read -r a1 s1 <<<"$(delay_totals)"
+  put wan_idle_accepts $((a1 - a0))
+  put wan_silent "$s1"
+  log "  $PATH_NAME WAN idle ${WAN_IDLE_S} s: the far end accepted $((a1 - a0)) connections;" \
+    "over the whole WAN run $a1 accepted, $s1 closed without carrying a byte"
+  path_close
+}
+
 # The ceilings, once a round, before the paths: `openssl speed -evp` (one process, so one core) per
 # cipher, as CPU-s/GiB; cipher_bench's datagram round trip per method, as round trips/s of one core.
 declare -A OPENSSL_OF=([aes-128-gcm]=aes-128-gcm [aes-256-gcm]=aes-256-gcm [chacha20-ietf-poly1305]=chacha20-poly1305)
@@ -689,8 +862,10 @@ for ROUND in $(seq 1 "$RUNS"); do
     want udp && measure_udp
     want bulk && measure_bulk
     is_method && put peak_rss_mib "$(awk -v k="$(hwm_kib "$NEAR_PID")" 'BEGIN { printf "%.1f", k / 1024 }')"
-    # Last, as it starts the path afresh.
+    # Last, as they start the path afresh.
     want udpmany && measure_udpmany
+    want syscalls && measure_syscalls
+    want wan && measure_wan
     path_close
   done
 done
@@ -698,7 +873,8 @@ LOAD_END="$(cut -d' ' -f1-3 /proc/loadavg)"
 ELAPSED=$(($(date +%s) - T_START))
 
 # ---------------------------------------------------------------- the table
-export RATE_N RATE_C IDLE_N UDP_WINDOW UDP_BURST UDP_IDLE
+export RATE_N RATE_C IDLE_N UDP_WINDOW UDP_BURST UDP_IDLE WAN_DELAY_MS WAN_N WAN_GAP_MS WAN_COLD_IDLE_S \
+  WAN_IDLE_S SYSCALL_N
 TABLE="$(
   python3 - "$CSV" "${PATHS[@]}" <<'PY'
 import csv, os, sys
@@ -753,6 +929,13 @@ def ratio(m, key, ref, target, pct=False):
     return text + (mark(r >= target) if target else "")
 
 
+def lower(m, key, ref, target):
+    a, b = med(m, key), (med(ref, key) if ref else None)
+    if a is None or not b:
+        return "-"
+    return f"{a / b:.2f}{mark(a / b <= target)}"
+
+
 def relay_budget(direction, m):
     """The leaner plain relay's client-side CPU-s/GiB in this run plus the cipher's ceiling."""
     plain = [x for x in (med("dante", f"{direction}_near_cpu"), med("dummy", f"{direction}_near_cpu")) if x is not None]
@@ -764,7 +947,10 @@ def relay_budget(direction, m):
 
 out = []
 fmt = dict(n=os.environ["RATE_N"], c=os.environ["RATE_C"], idle=os.environ["IDLE_N"],
-           w=os.environ["UDP_WINDOW"], burst=os.environ["UDP_BURST"], uidle=os.environ["UDP_IDLE"])
+           w=os.environ["UDP_WINDOW"], burst=os.environ["UDP_BURST"], uidle=os.environ["UDP_IDLE"],
+           wan_n=os.environ["WAN_N"], gap=os.environ["WAN_GAP_MS"],
+           cold=os.environ["WAN_COLD_IDLE_S"], wan_idle=os.environ["WAN_IDLE_S"],
+           rtt=2 * int(os.environ["WAN_DELAY_MS"]), sys_n=os.environ["SYSCALL_N"])
 
 
 def row(label, target, cells):
@@ -813,6 +999,8 @@ plain("latency p99 ms, {n} at {c}", "rate_p99", 2, "< 10", lambda v: v < 10)
 plain("CONNECT reply p50 ms, {n} at {c}", "rate_tunnel_p50", 2)
 plain("failed connections, {n} at {c}", "rate_failed", 0)
 plain("client-side relay CPU µs/conn", "rate_near_us", 0)
+row("client-side relay CPU per conn ÷ ssh -D's", "≤ 0.8",
+    [lower(p, "rate_near_us", ssh_for(p), 0.8) if p in methods else "-" for p in paths])
 plain("far-end CPU µs/conn", "rate_far_us", 0)
 plain("latency p50 ms, one at a time", "serial_p50", 3, "< 0.5", lambda v: v < 0.5)
 plain("latency p99 ms, one at a time", "serial_p99", 3)
@@ -857,6 +1045,55 @@ plain("UDP burst: not back at the client %", "udpburst_loss", 2)
 plain("UDP idle associations: localproxy RSS KiB each ({uidle} made at 4,000/s)", "udpidle_kib", 2,
       "≤ 3", lambda v: v <= 3)
 plain("UDP idle associations: not back at the client %", "udpidle_loss", 2)
+
+plain("system calls per relayed conn, client side ({sys_n} one at a time, strace -f -c)",
+      "sys_per_conn", 1, "≤ 25", lambda v: v <= 25)
+for k in range(8):
+    cells = []
+    for p in paths:
+        calls = sorted(((med(p, key), key[len("sys_call_"):]) for (q, key) in vals
+                        if q == p and key.startswith("sys_call_")), reverse=True)
+        cells.append(f"{calls[k][1]} {calls[k][0]:.2f}" if k < len(calls) else "-")
+    row(f"system call {k + 1} of 8 by count, per conn", "", cells)
+plain("client-side CPU µs/conn, one at a time, no strace", "sys_cpu_us", 1)
+row("client-side CPU per conn, one at a time ÷ ssh -D's", "≤ 0.8",
+    [lower(p, "sys_cpu_us", ssh_for(p), 0.8) if p in methods else "-" for p in paths])
+
+RTT = fmt["rtt"]
+
+
+def wan(label, key, target="", limit=None):
+    cells = []
+    for p in paths:
+        v = sorted(vals.get((p, key), []))
+        if not v:
+            cells.append("-")
+            continue
+        m = med(p, key)
+        c = f"{m:.1f} ({m / RTT:.2f} RTT)"
+        if len(v) > 1:
+            c += f" [{v[0] / RTT:.2f}-{v[-1] / RTT:.2f} RTT]"
+        if limit is not None and p in methods:
+            c += mark(m / RTT <= limit)
+        cells.append(c)
+    row(label, target, cells)
+
+
+warm = "WAN warm ({wan_n} new conns {gap} ms apart, RTT {rtt} ms)"
+wan(f"{warm}: CONNECT reply p50, ms", "wan_warm_tunnel_p50")
+wan(f"{warm}: CONNECT reply p90, ms", "wan_warm_tunnel_p90")
+wan(f"{warm}: first response byte p50, ms", "wan_warm_first_p50", "≤ 1.15 RTT", 1.15)
+wan(f"{warm}: first response byte p90, ms", "wan_warm_first_p90", "≤ 1.15 RTT", 1.15)
+wan(f"{warm}: end of response p50, ms", "wan_warm_end_p50")
+wan(f"{warm}: end of response p90, ms", "wan_warm_end_p90")
+plain(f"{warm}: failed connections", "wan_warm_failed", 0)
+cold = "WAN cold (one new conn after {cold} s idle, 3 times; median [min-max])"
+wan(f"{cold}: CONNECT reply, ms", "wan_cold_tunnel")
+wan(f"{cold}: first response byte, ms", "wan_cold_first", "≤ 2.15 RTT", 2.15)
+wan(f"{cold}: end of response, ms", "wan_cold_end")
+plain("WAN idle {wan_idle} s after the cold conns: connections the far end accepted",
+      "wan_idle_accepts", 0, "0", lambda v: v == 0)
+plain("WAN: far-end connections closed without carrying a byte, whole WAN run", "wan_silent", 0)
 
 print("| figure | target | " + " | ".join(paths) + " |")
 print("|---|---|" + "---|" * len(paths))
