@@ -4,8 +4,13 @@
 
 namespace lp::g {
 
-ConsoleWriter::ConsoleWriter(WriteFn write, DroppedFn dropped, Limits limits)
-    : write_(std::move(write)), droppedLine_(std::move(dropped)), limits_(limits) {
+ConsoleWriter::ConsoleWriter(WriteFn write, DroppedFn dropped, Limits limits, EndBatchFn endBatch,
+                             Clock::duration gather)
+    : write_(std::move(write)),
+      droppedLine_(std::move(dropped)),
+      limits_(limits),
+      endBatch_(std::move(endBatch)),
+      gather_(gather) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -87,11 +92,18 @@ void ConsoleWriter::run() {
   // Swapped with the queue, so both keep their room and a steady stream allocates nothing here.
   std::vector<Entry> batch;
   for (;;) {
+    bool stopping = false;
     {
       std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty() || pendingDrops_ > 0; });
+      stopping = stop_;
+    }
+    // Lines handed over meanwhile find the writer awake: they cost the caller no wake-up call.
+    if (gather_ > Clock::duration::zero() && !stopping) std::this_thread::sleep_for(gather_);
+    {
+      std::lock_guard lock(mutex_);
       // Drops after the last entry are reported here once the console has taken the lines
       // before them: at the place of the lost lines, and without waiting for another line.
-      wake_.wait(lock, [&] { return stop_ || !queue_.empty() || pendingDrops_ > 0; });
       reportDropsAtTail();
       if (queue_.empty()) return;  // stopped, and all is written
       batch.swap(queue_);
@@ -104,6 +116,7 @@ void ConsoleWriter::run() {
       ++lines;
       bytes += e.line.size();
     }
+    if (endBatch_) endBatch_();
     {
       std::lock_guard lock(mutex_);
       lines_ -= lines;

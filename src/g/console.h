@@ -31,7 +31,14 @@ class ConsoleWriter {
   // The line that reports n dropped lines; made on the writer's thread when it is written.
   using DroppedFn = std::function<std::string(std::uint64_t n)>;
 
-  ConsoleWriter(WriteFn write, DroppedFn dropped, Limits limits);
+  // Runs after the lines of one batch are written (a write function that buffers flushes here).
+  using EndBatchFn = std::function<void()>;
+
+  // gather: how long the writer waits, once woken, for more lines before it writes what it has.
+  // Lines come in bursts (a connection logs two or three at once), so a moment's wait sends a
+  // burst in one batch for one wake-up of the writer.
+  ConsoleWriter(WriteFn write, DroppedFn dropped, Limits limits, EndBatchFn endBatch = {},
+                Clock::duration gather = {});
   // Writes everything handed over, then ends the thread: waits for the console.
   ~ConsoleWriter();
   ConsoleWriter(const ConsoleWriter&) = delete;
@@ -63,6 +70,8 @@ class ConsoleWriter {
   const WriteFn write_;
   const DroppedFn droppedLine_;
   const Limits limits_;
+  const EndBatchFn endBatch_;
+  const Clock::duration gather_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // for the writer: entries, or drops to report, or the end
   std::condition_variable done_;  // for waiters: entries were written

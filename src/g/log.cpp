@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "g/console.h"
 #include "g/utf8.h"
@@ -120,14 +122,20 @@ struct Stream {
     std::call_once(once, [this] {
       // A return from main (the usage paths, test programs) still writes what was handed over.
       std::atexit(flushAll);
-      started.store(new g::ConsoleWriter(
-                        [f = file](std::string_view line) {
-                          std::fwrite(line.data(), 1, line.size(), f);
-                          std::fflush(f);
-                        },
-                        [n = name](std::uint64_t count) { return droppedLine(n, count); },
-                        {kConsoleLines, kConsoleBytes}),
-                    std::memory_order_release);
+      // The lines of a batch go out in one write. Both functions run on the writer's thread.
+      auto pending = std::make_shared<std::string>();
+      started.store(
+          new g::ConsoleWriter([pending](std::string_view line) { pending->append(line); },
+                               [n = name](std::uint64_t count) { return droppedLine(n, count); },
+                               {kConsoleLines, kConsoleBytes},
+                               [pending, f = file] {
+                                 std::fwrite(pending->data(), 1, pending->size(), f);
+                                 std::fflush(f);
+                                 pending->clear();
+                                 if (pending->capacity() > kConsoleKeep) pending->shrink_to_fit();
+                               },
+                               kConsoleGather),
+          std::memory_order_release);
     });
     return *started.load(std::memory_order_acquire);
   }

@@ -71,6 +71,10 @@ std::size_t setReceiveBuffer(SocketHandle s, std::size_t bytes) noexcept;
 // Turns on TCP keep-alive with the given probe period on a socket handle.
 void setKeepAlive(SocketHandle handle, int periodSeconds) noexcept;
 
+// What waits unread on a connected TCP socket, looked at without waiting and without taking it.
+enum class Unread { nothing, bytes, endOrError };
+Unread peekUnread(SocketHandle handle) noexcept;
+
 // Whether a socket accepted on a listener starts with the listener's TCP_NODELAY and keep-alive
 // settings (Linux copies them), so they can be set once on the listener instead of on every
 // connection.

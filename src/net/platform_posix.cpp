@@ -89,6 +89,14 @@ void setKeepAlive(SocketHandle fd, int periodSeconds) noexcept {
 #endif
 }
 
+Unread peekUnread(SocketHandle fd) noexcept {
+  char one = 0;
+  const ssize_t n = ::recv(fd, &one, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Unread::bytes;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Unread::nothing;
+  return Unread::endOrError;
+}
+
 bool acceptedSocketsInheritTuning() noexcept {
 #if defined(__linux__)
   return true;

@@ -187,6 +187,22 @@ std::error_code listInterfaces(std::vector<Interface>& out) {
   return {};
 }
 
+Unread peekUnread(SocketHandle handle) noexcept {
+  // The socket may be in blocking mode (the completion port does not need it otherwise): ask
+  // whether anything is there before looking at it.
+  const auto s = static_cast<SOCKET>(handle);
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval now{0, 0};
+  const int ready = ::select(0, &readable, nullptr, nullptr, &now);
+  if (ready == 0) return Unread::nothing;
+  if (ready == SOCKET_ERROR) return Unread::endOrError;
+  char one = 0;
+  const int n = ::recv(s, &one, 1, MSG_PEEK);
+  return n > 0 ? Unread::bytes : Unread::endOrError;
+}
+
 bool acceptedSocketsInheritTuning() noexcept { return false; }
 
 void setKeepAlive(SocketHandle handle, int periodSeconds) noexcept {

@@ -1,12 +1,12 @@
 #include "ss/upstream.h"
 
 #include <algorithm>
-#include <array>
 
 #include <asio/error.hpp>
 
 #include "g/log.h"
 #include "net/asio.h"
+#include "net/platform.h"
 #include "net/resolve.h"
 #include "net/socket_conn.h"
 
@@ -15,16 +15,9 @@ namespace lp::ss {
 using asio::ip::tcp;
 
 bool stillUnused(tcp::socket& s) {
-  std::error_code ec;
-  s.non_blocking(true, ec);
-  if (ec) return false;
-  std::array<std::byte, 1> one;
-  const std::size_t n =
-      s.receive(asio::buffer(one.data(), one.size()), tcp::socket::message_peek, ec);
   // Nothing waiting is the one good answer: an end, an error or bytes (which no server sends
   // before it has been spoken to) all make the connection unusable.
-  (void)n;
-  return ec == asio::error::would_block || ec == asio::error::try_again;
+  return net::peekUnread(s.native_handle()) == net::Unread::nothing;
 }
 
 Upstream::Upstream(const asio::any_io_executor& ex, std::string server, UpstreamOptions options)

@@ -63,6 +63,29 @@ class GatedConsole {
   std::vector<std::string> lines_;
 };
 
+// Lines handed over while the writer is busy leave together: the batch ends once, after its last
+// line, so a write function that buffers puts the whole batch in one write.
+TEST(ConsoleWriter, LinesHandedOverTogetherEndOneBatch) {
+  GatedConsole console(false);
+  std::mutex mu;
+  std::vector<std::size_t> batchEnds;  // lines written when each batch ended
+  ConsoleWriter w(
+      console.writeFn(), GatedConsole::droppedFn(), {.lines = 100, .bytes = 1000},
+      [&] {
+        std::lock_guard lock(mu);
+        batchEnds.push_back(console.lines().size());
+      },
+      1ms);
+  ASSERT_TRUE(w.push("one"));
+  ASSERT_TRUE(console.waitEntered(1));
+  for (const char* l : {"two", "three", "four"}) ASSERT_TRUE(w.push(l));
+  console.open();
+  ASSERT_TRUE(w.flush(Clock::now() + 10s));
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{"one", "two", "three", "four"}));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(batchEnds, (std::vector<std::size_t>{1, 4}));
+}
+
 TEST(ConsoleWriter, BlockedConsoleDropsPastTheBoundAndReportsInPlace) {
   GatedConsole console(false);
   ConsoleWriter w(console.writeFn(), GatedConsole::droppedFn(), {.lines = 3, .bytes = 1000});
