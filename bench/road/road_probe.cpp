@@ -29,12 +29,15 @@
 //       as one sender goes (every socket is made before the first send). Then takes the replies
 //       until all are back or none came for --wait seconds. Prints one "udpmany ..." line: sent,
 //       back, loss, and the send rate.
-//   road_probe wan --socks H:P|--direct 1 --target H:P [--n 50] [--gap-ms 200] [--path /tiny]
+//   road_probe wan --socks H:P|--direct 1 --target H:P [--n 50] [--gap-ms 200] [--burst 1]
+//       [--path /tiny]
 //       --n new connections one after another, --gap-ms apart (from the end of one to the start of
 //       the next): greeting, CONNECT, GET, whole answer, close, as a user's new connections across
-//       a wide-area link. Per connection, from the start of connect(): the CONNECT reply (connect
-//       itself when direct), the first response byte, the end of the response. Prints one
-//       "wan ..." line with their p50 and p90 in ms and every first-byte time.
+//       a wide-area link; with --burst K, each round opens K at once instead (a page's worth), and
+//       the line counts n * K connections. Per connection, from the start of connect(): the
+//       CONNECT reply (connect itself when direct), the first response byte, the end of the
+//       response. Prints one "wan ..." line with their p50 and p90 in ms and every first-byte
+//       time.
 //   road_probe freeport [--n 2]
 //       Prints --n distinct free TCP ports on 127.0.0.1.
 // Common: --deadline S (whole run, default 300), --conn-timeout S (one connection, default 10).
@@ -46,6 +49,9 @@
 
 #include <cmath>
 #include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "road_common.h"
 
@@ -525,11 +531,58 @@ class Swarm {
 
 // ---- wan: new connections one at a time, timed step by step ----
 
+// One new connection with one request, timed step by step (seconds from connect()).
+struct WanTiming {
+  bool ok = false;
+  double tunnel = 0, first = 0, whole = 0;
+  std::string err;
+};
+
+WanTiming wanOnce(const Road& r, const std::string& request, double deadline, double connTimeout) {
+  WanTiming t;
+  Blocking b;
+  b.deadline = std::min(deadline, road::nowS() + connTimeout);
+  const double t0 = road::nowS();
+  bool ok = b.open(r, connTimeout);
+  const double tTunnel = road::nowS();
+  ok = ok && b.sendAll(request);
+  std::string in;
+  ok = ok && b.recvSome(in);
+  const double tFirst = road::nowS();
+  // The whole answer: its head, then Content-Length bytes after it.
+  long long want = -1;
+  std::size_t end = std::string::npos;
+  while (ok) {
+    if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos)
+      want = road::headerNumber(std::string_view(in).substr(0, end + 2), "Content-Length");
+    if (end != std::string::npos && want >= 0 &&
+        in.size() >= end + 4 + static_cast<std::size_t>(want))
+      break;
+    if (!b.recvSome(in)) {
+      // End of stream ends an answer that carries no length.
+      ok = end != std::string::npos && want < 0 && b.err == "closed";
+      break;
+    }
+  }
+  if (!ok) {
+    t.err = b.err.empty() ? "unknown" : b.err;
+    return t;
+  }
+  t.ok = true;
+  t.tunnel = tTunnel - t0;
+  t.first = tFirst - t0;
+  t.whole = road::nowS() - t0;
+  return t;
+}
+
+// Rounds --gap-ms apart; each opens --burst new connections at once (a page's worth when more
+// than one), each on a thread of its own.
 int wan(const Options& o) {
   const Road r = road(o);
   const int n = static_cast<int>(o.num("n", 50));
+  const int burst = static_cast<int>(o.num("burst", 1));
   const double gap = o.real("gap-ms", 200) / 1e3, connTimeout = o.real("conn-timeout", 10);
-  if (n <= 0 || n > 10000 || gap < 0) usage();
+  if (n <= 0 || n > 10000 || gap < 0 || burst < 1 || burst > 64) usage();
   const std::string request = "GET " + o.get("path", "/tiny") + " HTTP/1.1\r\nHost: origin\r\n\r\n";
   const double deadline = road::nowS() + o.real("deadline", 300);
   std::vector<double> tunnel, first, whole;
@@ -540,51 +593,38 @@ int wan(const Options& o) {
       const timespec ts{static_cast<time_t>(gap), static_cast<long>((gap - std::floor(gap)) * 1e9)};
       nanosleep(&ts, nullptr);
     }
-    Blocking b;
-    b.deadline = std::min(deadline, road::nowS() + connTimeout);
-    const double t0 = road::nowS();
-    bool ok = b.open(r, connTimeout);
-    const double tTunnel = road::nowS();
-    ok = ok && b.sendAll(request);
-    std::string in;
-    ok = ok && b.recvSome(in);
-    const double tFirst = road::nowS();
-    // The whole answer: its head, then Content-Length bytes after it.
-    long long want = -1;
-    std::size_t end = std::string::npos;
-    while (ok) {
-      if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos)
-        want = road::headerNumber(std::string_view(in).substr(0, end + 2), "Content-Length");
-      if (end != std::string::npos && want >= 0 &&
-          in.size() >= end + 4 + static_cast<std::size_t>(want))
-        break;
-      if (!b.recvSome(in)) {
-        // End of stream ends an answer that carries no length.
-        ok = end != std::string::npos && want < 0 && b.err == "closed";
-        break;
+    std::vector<WanTiming> round(static_cast<std::size_t>(burst));
+    if (burst == 1) {
+      round[0] = wanOnce(r, request, deadline, connTimeout);
+    } else {
+      std::vector<std::thread> threads;
+      for (auto& t : round)
+        threads.emplace_back([&, &t = t] { t = wanOnce(r, request, deadline, connTimeout); });
+      for (auto& th : threads) th.join();
+    }
+    for (const WanTiming& t : round) {
+      if (!t.ok) {
+        ++failed;
+        if (err.empty()) err = t.err;
+        continue;
       }
+      tunnel.push_back(t.tunnel);
+      first.push_back(t.first);
+      whole.push_back(t.whole);
+      char ms[32];
+      std::snprintf(ms, sizeof ms, "%s%.1f", firsts.empty() ? "" : ",", t.first * 1e3);
+      firsts += ms;
     }
-    if (!ok) {
-      ++failed;
-      if (err.empty()) err = b.err.empty() ? "unknown" : b.err;
-      continue;
-    }
-    tunnel.push_back(tTunnel - t0);
-    first.push_back(tFirst - t0);
-    whole.push_back(road::nowS() - t0);
-    char ms[32];
-    std::snprintf(ms, sizeof ms, "%s%.1f", firsts.empty() ? "" : ",", (tFirst - t0) * 1e3);
-    firsts += ms;
   }
   const int ok = static_cast<int>(first.size());
   std::printf(
       "wan n=%d ok=%d failed=%d tunnel_p50_ms=%.3f tunnel_p90_ms=%.3f first_p50_ms=%.3f "
       "first_p90_ms=%.3f end_p50_ms=%.3f end_p90_ms=%.3f first_ms=%s err=%s\n",
-      n, ok, failed, percentile(tunnel, 50) * 1e3, percentile(tunnel, 90) * 1e3,
+      n * burst, ok, failed, percentile(tunnel, 50) * 1e3, percentile(tunnel, 90) * 1e3,
       percentile(first, 50) * 1e3, percentile(first, 90) * 1e3, percentile(whole, 50) * 1e3,
       percentile(whole, 90) * 1e3, firsts.empty() ? "-" : firsts.c_str(),
       err.empty() ? "-" : err.c_str());
-  return ok == n ? 0 : 1;
+  return ok == n * burst ? 0 : 1;
 }
 
 // ---- udp: one socket, a fixed window of datagrams in flight ----

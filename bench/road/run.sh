@@ -44,6 +44,9 @@
 #   --wan-delay-ms MS    one-way delay of the WAN runs (default 20, so a 40 ms round trip)
 #   --wan-n N            new connections of the warm WAN run (default 50)
 #   --wan-gap-ms MS      pause between them (default 200)
+#   --wan-pages N        rounds of the WAN page run, 1 s apart (default 10; 0 skips it)
+#   --wan-page K         new connections opened at once per round, as a browser opens a page's
+#                        (default 6)
 #   --wan-cold-idle-s S  idle spell before each of the 3 cold connections (default 12)
 #   --wan-idle-s S       idle spell, after the cold ones, over which the far end's accepted
 #                        connections are counted (default 60)
@@ -90,6 +93,8 @@ WAN_N=50
 WAN_GAP_MS=200
 WAN_COLD_IDLE_S=12
 WAN_IDLE_S=60
+WAN_PAGES=10
+WAN_PAGE=6
 SYSCALL_N=2000
 SPARE=""
 ONLY="bulk,rate,idle,udp,udpmany,ceiling,syscalls,wan"
@@ -128,6 +133,8 @@ while [[ $# -gt 0 ]]; do
     --wan-gap-ms) WAN_GAP_MS="$2"; shift 2 ;;
     --wan-cold-idle-s) WAN_COLD_IDLE_S="$2"; shift 2 ;;
     --wan-idle-s) WAN_IDLE_S="$2"; shift 2 ;;
+    --wan-pages) WAN_PAGES="$2"; shift 2 ;;
+    --wan-page) WAN_PAGE="$2"; shift 2 ;;
     --syscall-n) SYSCALL_N="$2"; shift 2 ;;
     --spare) SPARE="$2"; shift 2 ;;
     --only) ONLY="$2"; shift 2 ;;
@@ -151,12 +158,13 @@ done
 ((UDP_SECONDS >= 1 && UDP_SECONDS <= 60 && UDP_WINDOW >= 1 && UDP_WINDOW <= 4096)) || die "bad --udp-*"
 ((UDP_BURST >= 1 && UDP_BURST <= 15000 && UDP_IDLE >= 1 && UDP_IDLE <= 15000)) || die "bad --udp-burst/--udp-idle"
 ((CEILING_SECONDS >= 1 && CEILING_SECONDS <= 10)) || die "bad --ceiling-seconds"
-for v in WAN_DELAY_MS WAN_N WAN_GAP_MS WAN_COLD_IDLE_S WAN_IDLE_S SYSCALL_N; do
+for v in WAN_DELAY_MS WAN_N WAN_GAP_MS WAN_COLD_IDLE_S WAN_IDLE_S WAN_PAGES WAN_PAGE SYSCALL_N; do
   [[ "${!v}" =~ ^[0-9]+$ ]] || die "--$(tr 'A-Z_' 'a-z-' <<<"$v") must be a whole number"
 done
 ((WAN_DELAY_MS >= 1 && WAN_DELAY_MS <= 1000)) || die "--wan-delay-ms must be 1..1000"
 ((WAN_N >= 1 && WAN_N <= 1000 && WAN_GAP_MS <= 10000)) || die "bad --wan-n/--wan-gap-ms"
 ((WAN_COLD_IDLE_S <= 600 && WAN_IDLE_S <= 3600)) || die "bad --wan-cold-idle-s/--wan-idle-s"
+((WAN_PAGES <= 100 && WAN_PAGE >= 1 && WAN_PAGE <= 64)) || die "bad --wan-pages/--wan-page"
 ((SYSCALL_N >= 1 && SYSCALL_N <= 20000)) || die "bad --syscall-n"
 [[ -z "$SPARE" || ("$SPARE" =~ ^[0-9]+$ && SPARE -le 16) ]] || die "--spare must be 0..16"
 [[ -n "$RECORD" && "$RECORD" != /* ]] && RECORD="$PWD/$RECORD"
@@ -774,6 +782,14 @@ measure_wan() {
   done
   put wan_warm_failed "$(field failed "$out")"
   log "  $PATH_NAME WAN warm: $out"
+  if ((WAN_PAGES > 0)); then
+    out="$("$PROBE" wan $(road_args) --target "$ROAD_TARGET" --n "$WAN_PAGES" --burst "$WAN_PAGE" \
+      --gap-ms 1000 --deadline $((WAN_PAGES * 3 + 60)))" ||
+      log "  WARNING: not every WAN page connection through $PATH_NAME completed: $out"
+    put wan_page_first_p50 "$(field first_p50_ms "$out")"
+    put wan_page_first_p90 "$(field first_p90_ms "$out")"
+    log "  $PATH_NAME WAN pages: $out"
+  fi
   for i in 1 2 3; do
     sleep "$WAN_COLD_IDLE_S"
     out="$("$PROBE" wan $(road_args) --target "$ROAD_TARGET" --n 1 --deadline 60)" ||
@@ -874,7 +890,7 @@ ELAPSED=$(($(date +%s) - T_START))
 
 # ---------------------------------------------------------------- the table
 export RATE_N RATE_C IDLE_N UDP_WINDOW UDP_BURST UDP_IDLE WAN_DELAY_MS WAN_N WAN_GAP_MS WAN_COLD_IDLE_S \
-  WAN_IDLE_S SYSCALL_N
+  WAN_IDLE_S WAN_PAGES WAN_PAGE SYSCALL_N
 TABLE="$(
   python3 - "$CSV" "${PATHS[@]}" <<'PY'
 import csv, os, sys
@@ -950,6 +966,7 @@ fmt = dict(n=os.environ["RATE_N"], c=os.environ["RATE_C"], idle=os.environ["IDLE
            w=os.environ["UDP_WINDOW"], burst=os.environ["UDP_BURST"], uidle=os.environ["UDP_IDLE"],
            wan_n=os.environ["WAN_N"], gap=os.environ["WAN_GAP_MS"],
            cold=os.environ["WAN_COLD_IDLE_S"], wan_idle=os.environ["WAN_IDLE_S"],
+           wan_pages=os.environ["WAN_PAGES"], wan_page=os.environ["WAN_PAGE"],
            rtt=2 * int(os.environ["WAN_DELAY_MS"]), sys_n=os.environ["SYSCALL_N"])
 
 
@@ -1087,6 +1104,9 @@ wan(f"{warm}: first response byte p90, ms", "wan_warm_first_p90", "≤ 1.15 RTT"
 wan(f"{warm}: end of response p50, ms", "wan_warm_end_p50")
 wan(f"{warm}: end of response p90, ms", "wan_warm_end_p90")
 plain(f"{warm}: failed connections", "wan_warm_failed", 0)
+page = "WAN pages ({wan_pages} rounds of {wan_page} new conns at once, 1 s apart)"
+wan(f"{page}: first response byte p50, ms", "wan_page_first_p50")
+wan(f"{page}: first response byte p90, ms", "wan_page_first_p90")
 cold = "WAN cold (one new conn after {cold} s idle, 3 times; median [min-max])"
 wan(f"{cold}: CONNECT reply, ms", "wan_cold_tunnel")
 wan(f"{cold}: first response byte, ms", "wan_cold_first", "≤ 2.15 RTT", 2.15)
