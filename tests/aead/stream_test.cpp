@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "aead/stream.h"
+#include "alloc_count.h"
 #include "net/asio.h"
 #include "support/memory_conn.h"
 #include "support/memory_pipe.h"
@@ -625,6 +626,41 @@ TEST(StreamWriteTest, WritesAndSourceReadsAcrossTheSwitchToTheFullBuffer) {
         expect.chunk(p.subspan(from, std::min<std::size_t>(16383, p.size() - from)));
     }
     EXPECT_TRUE(raw->written() == expect.wire);
+  }
+}
+
+// A connection that moves a few KB never takes a full buffer: a target address and a request
+// written, more read from a source in reads that do not fill the small buffer, an answer of small
+// chunks read back, one of them split where it has to move to the buffer's front. The smallest
+// full buffer is more than all of that allocates; one byte more than the small buffer holds, and
+// a full buffer is taken.
+TEST(StreamMemoryTest, ShortExchangeStaysInTheSmallBuffers) {
+  auto cipher = cipherOf(kMethods[0]);
+  const std::size_t fullBuffer = 4 * kMaxChunkSize;
+  WireBuilder answer(*cipher, pattern(16));
+  answer.chunk(pattern(2500, 1)).chunk(pattern(2000, 2)).chunk(pattern(3000, 3));
+  const std::size_t secondPayloadAt = 16 + (18 + 2500 + 16) + 18;
+  const auto target = pattern(300, 4), request = pattern(kSmallPayload + 1, 5);
+  const auto more = pattern(3000, 6);
+  std::vector<std::byte> got(8000);
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+    auto* in = new ScriptedConn(answer.wire, 1500);  // the answer comes in pieces
+    in->readSizes = {secondPayloadAt + 500};         // the second chunk's payload ends past 4096
+    streamConn c(std::unique_ptr<net::StreamConn>(in), cipher);
+    ScriptedConn src(more, 1000);
+    const bench::Snapshot before;
+    ASSERT_FALSE(test::run(c.writeAll(target)).ec);
+    ASSERT_FALSE(test::run(c.writeAll(std::span(request).first(kSmallPayload + extra))).ec);
+    ASSERT_FALSE(test::run(c.readFrom(src)).ec);
+    std::size_t n = 0;
+    for (net::IoResult r; !r.ec; n += r.n) r = test::run(c.readSome(std::span(got).subspan(n)));
+    const bench::Snapshot after;
+    EXPECT_EQ(n, 7500u);
+    if (extra == 0) {
+      EXPECT_LT(after.bytes - before.bytes, fullBuffer);
+    } else {
+      EXPECT_GE(after.bytes - before.bytes, fullBuffer);
+    }
   }
 }
 
