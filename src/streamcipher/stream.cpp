@@ -34,7 +34,7 @@ class Direction {
   Stream stream_;
   const bool& cut_;
   std::unique_ptr<std::byte[]> full_;
-  std::array<std::byte, smallBufSize> small_;
+  std::array<std::byte, kSmallBufSize> small_;
 };
 
 // The longest IV of any method.
@@ -56,7 +56,7 @@ net::awaitable<net::IoResult> writer::Write(std::span<const std::byte> b) {
   std::size_t count = 0;
   while (!b.empty()) {
     if (cut_) co_return net::IoResult{net::Errc::timeout, count};
-    if (b.size() > smallBufSize) grow();
+    if (b.size() > kSmallBufSize) grow();
     const std::span<std::byte> out = buf();
     const std::size_t n = std::min(b.size(), out.size());
     std::error_code ec = stream_.XORKeyStream(out.data(), b.first(n));

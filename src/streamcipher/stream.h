@@ -4,7 +4,7 @@
 //
 // conn wraps a stream connection and owns it. Set-up is lazy and per direction: the first write
 // sends the IV as a write of its own; the first read waits for the peer's IV. Each direction
-// makes one keystream at set-up and starts with a buffer of smallBufSize bytes; it takes its
+// makes one keystream at set-up and starts with a buffer of kSmallBufSize bytes; it takes its
 // full buffer of bufSize bytes, once, when bulk data first needs it (a write larger than the small
 // buffer, or a read that fills it). Data is transformed in place.
 //
@@ -31,7 +31,7 @@
 namespace lp::streamcipher {
 
 // The buffers of each direction: the one it starts with, and the full one bulk data takes.
-inline constexpr std::size_t smallBufSize = 4096;
+inline constexpr std::size_t kSmallBufSize = 4096;
 inline constexpr std::size_t bufSize = 32768;
 
 class reader;  // the decrypting side of one direction

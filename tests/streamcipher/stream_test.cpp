@@ -79,8 +79,8 @@ TEST_P(StreamMethodTest, ReadFromWritesEachSourceRead) {
   EXPECT_EQ(r.n, 50000);
   std::vector<std::size_t> sizes;
   for (const auto& w : raw->writes()) sizes.push_back(w.size());
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{GetParam().ivSize, smallBufSize, 20000, 20000,
-                                             50000 - 40000 - smallBufSize}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{GetParam().ivSize, kSmallBufSize, 20000, 20000,
+                                             50000 - 40000 - kSmallBufSize}));
   EXPECT_TRUE(decryptWire(*cipher, raw->written()) == data);
 }
 
@@ -151,11 +151,11 @@ TEST(StreamSwitchTest, WritesAndSourceReadsAcrossTheSwitchToTheFullBuffer) {
     std::vector<std::size_t> reads;   // what each source read may take, then readFrom ends
     std::vector<std::size_t> after;   // writeAll calls
   } cases[] = {
-      {{smallBufSize - 1, smallBufSize, 3, smallBufSize + 1, 10, 40000}, {}, {}},
-      {{5}, {100, smallBufSize - 1, smallBufSize, 20000, 40000, 7}, {smallBufSize, 1}},
-      {{}, {smallBufSize + 1, 5000}, {}},
-      {{}, {1, 4000}, {smallBufSize}},
-      {{smallBufSize + 1}, {5000, 40000}, {}},
+      {{kSmallBufSize - 1, kSmallBufSize, 3, kSmallBufSize + 1, 10, 40000}, {}, {}},
+      {{5}, {100, kSmallBufSize - 1, kSmallBufSize, 20000, 40000, 7}, {kSmallBufSize, 1}},
+      {{}, {kSmallBufSize + 1, 5000}, {}},
+      {{}, {1, 4000}, {kSmallBufSize}},
+      {{kSmallBufSize + 1}, {5000, 40000}, {}},
   };
   for (const Case& k : cases) {
     const auto data = pattern(200000, 3);
@@ -167,7 +167,7 @@ TEST(StreamSwitchTest, WritesAndSourceReadsAcrossTheSwitchToTheFullBuffer) {
     auto write = [&](std::size_t n) {
       ASSERT_EQ(test::run(c.writeAll(std::span(data).subspan(at, n))).n, n);
       at += n;
-      if (n > smallBufSize) full = true;
+      if (n > kSmallBufSize) full = true;
       for (std::size_t done = 0; done < n; done += bufSize)
         sizes.push_back(std::min(bufSize, n - done));
     };
@@ -175,10 +175,10 @@ TEST(StreamSwitchTest, WritesAndSourceReadsAcrossTheSwitchToTheFullBuffer) {
     if (!k.reads.empty()) {
       std::vector<std::byte> source;
       for (const std::size_t want : k.reads) {
-        const std::size_t n = std::min(want, full ? bufSize : smallBufSize);
+        const std::size_t n = std::min(want, full ? bufSize : kSmallBufSize);
         source.insert(source.end(), data.begin() + static_cast<long>(at + source.size()),
                       data.begin() + static_cast<long>(at + source.size() + n));
-        if (n == smallBufSize) full = true;
+        if (n == kSmallBufSize) full = true;
         sizes.push_back(n);
       }
       ScriptedConn src(source);
@@ -208,7 +208,7 @@ TEST(StreamSwitchTest, WriteToAcrossTheSwitchToTheFullBuffer) {
   ASSERT_FALSE(test::run(writerSide.writeAll(data)).ec);
   const std::vector<std::byte> wire = wireSide->written();
 
-  for (std::size_t first = smallBufSize - 3; first <= smallBufSize + 2; ++first) {
+  for (std::size_t first = kSmallBufSize - 3; first <= kSmallBufSize + 2; ++first) {
     for (const std::size_t next : {std::size_t{100}, std::size_t{50000}}) {
       auto* raw = new ScriptedConn(wire, 9000);
       raw->readSizes = {12, first, next};  // the IV, then the first two bulk reads
@@ -222,8 +222,8 @@ TEST(StreamSwitchTest, WriteToAcrossTheSwitchToTheFullBuffer) {
       bool full = false;
       for (std::size_t i = 0; left > 0; ++i) {
         const std::size_t want = i == 0 ? first : i == 1 ? next : 9000;
-        const std::size_t n = std::min({want, full ? bufSize : smallBufSize, left});
-        full = full || n == smallBufSize;
+        const std::size_t n = std::min({want, full ? bufSize : kSmallBufSize, left});
+        full = full || n == kSmallBufSize;
         sizes.push_back(n);
         left -= n;
       }
