@@ -8,6 +8,7 @@
 namespace lp::bench {
 
 std::atomic<std::uint64_t> newCount{0};
+std::atomic<std::uint64_t> newBytes{0};
 std::atomic<std::uint64_t> opensslCount{0};
 
 namespace {
@@ -28,6 +29,7 @@ void countOpensslAllocations() { CRYPTO_set_mem_functions(osslMalloc, osslReallo
 
 void* operator new(std::size_t n) {
   lp::bench::newCount.fetch_add(1, std::memory_order_relaxed);
+  lp::bench::newBytes.fetch_add(n, std::memory_order_relaxed);
   if (void* p = std::malloc(n != 0 ? n : 1)) return p;
   throw std::bad_alloc();
 }

@@ -22,10 +22,16 @@ constexpr std::size_t kBatch = 4;
 // stop at kReadAhead, which leaves room for the rest of any message begun before it; a read that
 // completes a message beyond it puts what follows at the front of the buffer (a scatter read).
 // WriteTo hands the chunks that came together to one gathered write, which saves writes the same
-// way. The buffer is allocated without being touched, so an idle connection keeps only the pages
-// it used.
+// way. Before that buffer, a direction reads into its small one (below).
 constexpr std::size_t kReadAhead = kBatch * kMaxChunkSize;
 constexpr std::size_t kReadBufSize = kReadAhead + kMaxChunkSize;
+// Most connections move a few KB: the salt, a target address, a request and its answer fit in
+// each direction's small buffer, which lives in the reader or writer itself. The full buffer is
+// allocated (without being touched, so it costs only the pages used) when bulk data first needs
+// it, and kept: after that the bulk path is the same as if it had been there from the start.
+static_assert(kMaxSaltSize + kSealedLengthSize + AEAD::kOverhead < kSmallBufSize &&
+                  kSmallPayload < payloadSizeMask,
+              "the small buffer holds a salt and a short chunk, the full one any chunk");
 // The most payloads of one gathered write (chunks of a few bytes can come many at a time).
 constexpr std::size_t kWritePieces = 16;
 
@@ -38,33 +44,54 @@ std::error_code endOk(std::error_code ec) { return ec == net::Errc::eof ? std::e
 class writer {
  public:
   writer(net::StreamConn& w, AEAD aead, const bool& cut)
-      : w_(w),
-        sealer_(std::move(aead)),
-        out_(std::make_unique_for_overwrite<std::byte[]>(kBatch * kMaxChunkSize)),
-        cut_(cut) {}
+      : w_(w), sealer_(std::move(aead)), cut_(cut) {}
+  writer(const writer&) = delete;
+  writer& operator=(const writer&) = delete;
 
   // Seals b as chunks of at most 16383 bytes, up to kBatch per write; an empty b sends nothing.
   net::awaitable<net::IoResult> Write(std::span<const std::byte> b);
   // Reads src until it ends; each read (up to kBatch chunks' worth) becomes the chunks of its
-  // bytes, written at once.
+  // bytes, written at once. Until a read fills the small buffer's one chunk, reads take at most
+  // that much.
   net::awaitable<net::CopyResult> ReadFrom(net::StreamConn& src);
 
  private:
+  using Slots = std::array<std::span<std::byte>, kBatch>;
+  std::byte* out() noexcept { return full_ ? full_.get() : small_.data(); }
+  void grow() {
+    if (!full_) full_ = std::make_unique_for_overwrite<std::byte[]>(kBatch * kMaxChunkSize);
+  }
+  // The payload places of the present buffer; returns how many there are.
+  std::size_t slots(Slots& s) noexcept;
+
   net::StreamConn& w_;
   ChunkSealer sealer_;
-  std::unique_ptr<std::byte[]> out_;  // sealed chunks for one write
   const bool& cut_;
+  // Sealed chunks for one write: the full buffer once taken, else the small one.
+  std::unique_ptr<std::byte[]> full_;
+  std::array<std::byte, kSmallBufSize> small_;
 };
+
+std::size_t writer::slots(Slots& s) noexcept {
+  if (!full_) {
+    s[0] = {small_.data() + ChunkSealer::payloadPlace(0), kSmallPayload};
+    return 1;
+  }
+  for (std::size_t k = 0; k < kBatch; ++k)
+    s[k] = {full_.get() + ChunkSealer::payloadPlace(k), payloadSizeMask};
+  return kBatch;
+}
 
 net::awaitable<net::IoResult> writer::Write(std::span<const std::byte> b) {
   std::size_t count = 0;
   while (!b.empty()) {
     if (cut_) co_return net::IoResult{net::Errc::timeout, count};
     const std::size_t n = std::min(b.size(), kBatch * payloadSizeMask);
-    const ChunkSealer::Sealed sealed = sealer_.seal(b.first(n), out_.get());
+    if (n > kSmallPayload) grow();
+    const ChunkSealer::Sealed sealed = sealer_.seal(b.first(n), out());
     if (sealed.ec) co_return net::IoResult{sealed.ec, count};
     count += n;
-    net::IoResult w = co_await w_.writeAll({out_.get(), sealed.size});
+    net::IoResult w = co_await w_.writeAll({out(), sealed.size});
     if (w.ec) co_return net::IoResult{w.ec, count};
     b = b.subspan(n);
   }
@@ -73,22 +100,26 @@ net::awaitable<net::IoResult> writer::Write(std::span<const std::byte> b) {
 
 net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
   // The source is read straight into the payload places of the chunks, which are sealed there:
-  // one read and one write of kBatch chunks at most, and no copy of our own.
-  std::array<std::span<std::byte>, kBatch> slots;
-  for (std::size_t k = 0; k < kBatch; ++k)
-    slots[k] = {out_.get() + ChunkSealer::payloadPlace(k), payloadSizeMask};
+  // one read and one write of kBatch chunks at most, and no copy of our own. A read that fills the
+  // small buffer's place says more is waiting: the next reads go to the full buffer.
+  Slots places;
+  std::size_t k = slots(places);
   std::int64_t count = 0;
   for (;;) {
     if (cut_) co_return net::CopyResult{net::Errc::timeout, count};
-    net::IoResult r = co_await src.readSomeInto(slots);
+    net::IoResult r = co_await src.readSomeInto(std::span(places).first(k));
     if (r.n > 0) {
       count += static_cast<std::int64_t>(r.n);
-      const ChunkSealer::Sealed sealed = sealer_.sealInPlace(out_.get(), r.n);
+      const ChunkSealer::Sealed sealed = sealer_.sealInPlace(out(), r.n);
       if (sealed.ec) co_return net::CopyResult{sealed.ec, count};
-      net::IoResult w = co_await w_.writeAll({out_.get(), sealed.size});
+      net::IoResult w = co_await w_.writeAll({out(), sealed.size});
       if (w.ec) co_return net::CopyResult{w.ec, count};
     }
     if (r.ec) co_return net::CopyResult{endOk(r.ec), count};
+    if (!full_ && r.n == kSmallPayload) {
+      grow();
+      k = slots(places);
+    }
   }
 }
 
@@ -96,12 +127,13 @@ net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
 
 class reader {
  public:
-  reader(net::StreamConn& r, const bool& cut)
-      : r_(r), buf_(std::make_unique_for_overwrite<std::byte[]>(kReadBufSize)), cut_(cut) {}
+  reader(net::StreamConn& r, const bool& cut) : r_(r), cut_(cut) {}
+  reader(const reader&) = delete;
+  reader& operator=(const reader&) = delete;
 
   // Reads the peer's salt (exactly size bytes) and returns it; valid until start().
   net::awaitable<net::IoResult> readSalt(std::size_t size);
-  std::span<const std::byte> salt() const noexcept { return {buf_.get() + pos_, saltSize_}; }
+  std::span<const std::byte> salt() const noexcept { return {buf() + pos_, saltSize_}; }
   void start(AEAD aead);
   bool started() const noexcept { return started_; }
 
@@ -126,16 +158,22 @@ class reader {
   // Where a read goes: on from the data, or the rest of the message at pos_ and then the front.
   using Places = std::array<std::span<std::byte>, 2>;
   // Around each read of the connection that must make n raw bytes available from pos_ on (the
-  // rest of one message): room first, then the places, then the bytes in; an error means those n
-  // bytes cannot come.
+  // rest of one message): an error that waited (or room) first, then the places, then the bytes
+  // in; an error means those n bytes cannot come.
   std::error_code beforeRead(std::size_t n);
   Places readPlaces(std::size_t n);
   std::error_code afterRead(const net::IoResult& r, std::size_t n, const Places& at);
   std::error_code exactReadError(std::error_code ec) const;
+  // The buffer the raw bytes are in: the full one once taken, else the small one.
+  std::byte* buf() noexcept { return full_ ? full_.get() : small_.data(); }
+  const std::byte* buf() const noexcept { return full_ ? full_.get() : small_.data(); }
+  // Takes the full buffer and carries the raw bytes not yet used to its front.
+  void grow();
 
   net::StreamConn& r_;
   ChunkOpener opener_;
-  std::unique_ptr<std::byte[]> buf_;
+  std::unique_ptr<std::byte[]> full_;
+  bool filled_ = false;    // a read filled the small buffer: bulk data is coming
   std::size_t pos_ = 0;    // first raw byte not yet used
   std::size_t end_ = 0;    // end of the raw bytes read
   std::size_t front_ = 0;  // raw bytes read to the front, which follow those up to end_
@@ -144,25 +182,49 @@ class reader {
   std::error_code pending_;  // an error that came with bytes, reported once they are used
   bool started_ = false;
   const bool& cut_;
+  std::array<std::byte, kSmallBufSize> small_;
 };
 
+void reader::grow() {
+  // Only between messages of the small buffer, where nothing delivered points into it (the
+  // leftover is used up before the next read) and no read has gone to the front.
+  full_ = std::make_unique_for_overwrite<std::byte[]>(kReadBufSize);
+  std::memcpy(full_.get(), small_.data() + pos_, end_ - pos_);
+  end_ -= pos_;
+  pos_ = 0;
+}
+
 std::error_code reader::beforeRead(std::size_t n) {
+  std::error_code ec = std::exchange(pending_, {});
+  if (!ec && cut_) ec = net::Errc::timeout;
+  if (ec) return exactReadError(ec);
   if (pos_ == end_) {
     pos_ = end_ = 0;
+  }
+  if (!full_) {
+    // The small buffer is read from its start on: what a message has of itself moves to the
+    // front (a few KB at most, and only until the full buffer is taken), so that a message that
+    // fits the buffer fits where it begins and a read that fills it means bulk data.
+    if (filled_ || n > kSmallBufSize) {
+      grow();
+    } else if (pos_ != 0) {
+      std::memmove(small_.data(), small_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
   } else if (pos_ + n > kReadBufSize) {
     // Not reached while reads keep to their places (below); kept so that no message can ever
     // run past the buffer.
-    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    std::memmove(full_.get(), full_.get() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
   }
-  std::error_code ec = std::exchange(pending_, {});
-  if (!ec && cut_) ec = net::Errc::timeout;
-  return ec ? exactReadError(ec) : ec;
+  return {};
 }
 
 reader::Places reader::readPlaces(std::size_t n) {
-  std::byte* b = buf_.get();
+  if (!full_) return Places{std::span(small_).subspan(end_), std::span<std::byte>()};
+  std::byte* b = full_.get();
   const std::size_t end = pos_ + n;  // of the message to complete
   const std::size_t on = std::max(end, kReadAhead);
   const std::size_t front = std::min(pos_, kReadAhead);
@@ -178,6 +240,7 @@ std::error_code reader::afterRead(const net::IoResult& r, std::size_t n, const P
   } else {
     end_ += r.n;
   }
+  if (!full_ && end_ == small_.size()) filled_ = true;
   if (!r.ec) return {};
   if (end_ - pos_ >= n) {
     pending_ = r.ec;  // the bytes asked for are all here; the error waits its turn
@@ -219,7 +282,7 @@ reader::Step reader::openBuffered() {
       pos_ = 0;
       end_ = std::exchange(front_, 0);
     }
-    const ChunkOpener::Step s = opener_.next({buf_.get() + pos_, end_ - pos_});
+    const ChunkOpener::Step s = opener_.next({buf() + pos_, end_ - pos_});
     if (s.ec) return {s.ec, false, {}};
     if (s.used == 0) return {{}, true, {}};
     pos_ += s.used;

@@ -5,9 +5,11 @@
 //
 // streamConn wraps a stream connection and owns it; the chunk codec of chunk.h makes and opens the
 // chunks. Set-up is lazy and per direction: the first write sends the salt as a write of its own;
-// the first read waits for the peer's salt. Each direction allocates one buffer, once; chunks are
-// sealed from the caller's bytes into it, or in place where readFrom's reads of the source put
-// their payloads, and opened in place.
+// the first read waits for the peer's salt. Each direction starts with a buffer of
+// kSmallBufSize bytes and takes its full buffer, once, when bulk data first needs it: a write or a
+// message that does not fit, or a read that fills the small one. Chunks are sealed from the
+// caller's bytes into the buffer, or in place where readFrom's reads of the source put their
+// payloads, and opened in place.
 //
 // Contract (on top of net::StreamConn's):
 // - readSome serves opened payload bytes that a caller could not take (the leftover) before
@@ -24,6 +26,7 @@
 //   connection's sending side after the last whole chunk.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,6 +36,11 @@
 #include "net/stream_conn.h"
 
 namespace lp::aead {
+
+// What each direction holds until bulk data comes: room for a salt and a few small chunks.
+inline constexpr std::size_t kSmallBufSize = 4096;
+// The largest payload sealed in it, as one chunk.
+inline constexpr std::size_t kSmallPayload = kSmallBufSize - kSealedLengthSize - AEAD::kOverhead;
 
 class reader;  // the opening side of one direction
 class writer;  // the sealing side of one direction

@@ -12,19 +12,33 @@ namespace {
 
 std::error_code endOk(std::error_code ec) { return ec == net::Errc::eof ? std::error_code{} : ec; }
 
-// What each direction holds: the wrapped connection, its keystream, its buffer of bufSize bytes,
-// and the wrapper's cut.
+// What each direction holds: the wrapped connection, its keystream, its buffers and the wrapper's
+// cut. The small buffer lives in the direction itself; the full one is allocated (without being
+// touched, so it costs only the pages used) when bulk data first needs it, and kept.
 class Direction {
  public:
-  Direction(net::StreamConn& c, Stream s, std::unique_ptr<std::byte[]> buf, const bool& cut)
-      : c_(c), stream_(std::move(s)), buf_(std::move(buf)), cut_(cut) {}
+  Direction(net::StreamConn& c, Stream s, const bool& cut)
+      : c_(c), stream_(std::move(s)), cut_(cut) {}
+  Direction(const Direction&) = delete;
+  Direction& operator=(const Direction&) = delete;
 
  protected:
+  std::span<std::byte> buf() noexcept {
+    return full_ ? std::span(full_.get(), bufSize) : std::span<std::byte>(small_);
+  }
+  void grow() {
+    if (!full_) full_ = std::make_unique_for_overwrite<std::byte[]>(bufSize);
+  }
+
   net::StreamConn& c_;
   Stream stream_;
-  std::unique_ptr<std::byte[]> buf_;
   const bool& cut_;
+  std::unique_ptr<std::byte[]> full_;
+  std::array<std::byte, kSmallBufSize> small_;
 };
+
+// The longest IV of any method.
+constexpr std::size_t kMaxIVSize = 32;
 
 }  // namespace
 
@@ -42,11 +56,13 @@ net::awaitable<net::IoResult> writer::Write(std::span<const std::byte> b) {
   std::size_t count = 0;
   while (!b.empty()) {
     if (cut_) co_return net::IoResult{net::Errc::timeout, count};
-    const std::size_t n = std::min(b.size(), bufSize);
-    std::error_code ec = stream_.XORKeyStream(buf_.get(), b.first(n));
+    if (b.size() > kSmallBufSize) grow();
+    const std::span<std::byte> out = buf();
+    const std::size_t n = std::min(b.size(), out.size());
+    std::error_code ec = stream_.XORKeyStream(out.data(), b.first(n));
     if (ec) co_return net::IoResult{ec, count};
     count += n;
-    net::IoResult w = co_await c_.writeAll({buf_.get(), n});
+    net::IoResult w = co_await c_.writeAll(out.first(n));
     if (w.ec) co_return net::IoResult{w.ec, count};
     b = b.subspan(n);
   }
@@ -57,15 +73,17 @@ net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
   std::int64_t count = 0;
   for (;;) {
     if (cut_) co_return net::CopyResult{net::Errc::timeout, count};
-    net::IoResult r = co_await src.readSome({buf_.get(), bufSize});
+    const std::span<std::byte> in = buf();
+    net::IoResult r = co_await src.readSome(in);
     if (r.n > 0) {
       count += static_cast<std::int64_t>(r.n);
-      std::error_code ec = stream_.XORKeyStream(buf_.get(), {buf_.get(), r.n});
+      std::error_code ec = stream_.XORKeyStream(in.data(), in.first(r.n));
       if (ec) co_return net::CopyResult{ec, count};
-      net::IoResult w = co_await c_.writeAll({buf_.get(), r.n});
+      net::IoResult w = co_await c_.writeAll(in.first(r.n));
       if (w.ec) co_return net::CopyResult{w.ec, count};
     }
     if (r.ec) co_return net::CopyResult{endOk(r.ec), count};
+    if (r.n == in.size()) grow();  // a read that fills the small buffer means bulk data
   }
 }
 
@@ -91,13 +109,15 @@ net::awaitable<net::IoResult> reader::Read(std::span<std::byte> b) {
 net::awaitable<net::CopyResult> reader::WriteTo(net::StreamConn& dst) {
   std::int64_t count = 0;
   for (;;) {
-    net::IoResult r = co_await Read({buf_.get(), bufSize});
+    const std::span<std::byte> in = buf();
+    net::IoResult r = co_await Read(in);
     if (r.n > 0) {
-      net::IoResult w = co_await dst.writeAll({buf_.get(), r.n});
+      net::IoResult w = co_await dst.writeAll(in.first(r.n));
       count += static_cast<std::int64_t>(w.n);
       if (w.ec) co_return net::CopyResult{w.ec, count};
     }
     if (r.ec) co_return net::CopyResult{endOk(r.ec), count};
+    if (r.n == in.size()) grow();  // a read that fills the small buffer means bulk data
   }
 }
 
@@ -114,26 +134,30 @@ void conn::cut() noexcept {
 }
 
 net::awaitable<std::error_code> conn::initReader() {
-  auto buf = std::make_unique_for_overwrite<std::byte[]>(bufSize);
-  const std::span<std::byte> iv{buf.get(), cipher_->IVSize()};
+  std::array<std::byte, kMaxIVSize> ivBuf;
+  const std::size_t ivSize = cipher_->IVSize();
+  if (ivSize > ivBuf.size()) co_return g::CryptErrc::primitive_failed;  // no method's IV
+  const std::span<std::byte> iv = std::span(ivBuf).first(ivSize);
   net::IoResult r = co_await net::readFull(*conn_, iv);
   if (r.ec) co_return r.ec;
   StreamResult s = cipher_->Decrypter(iv);
   if (s.ec) co_return s.ec;
-  r_ = std::make_unique<reader>(*conn_, std::move(s.stream), std::move(buf), cut_);
+  r_ = std::make_unique<reader>(*conn_, std::move(s.stream), cut_);
   co_return std::error_code{};
 }
 
 net::awaitable<std::error_code> conn::initWriter() {
-  auto buf = std::make_unique_for_overwrite<std::byte[]>(bufSize);
-  const std::span<std::byte> iv{buf.get(), cipher_->IVSize()};
+  std::array<std::byte, kMaxIVSize> ivBuf;
+  const std::size_t ivSize = cipher_->IVSize();
+  if (ivSize > ivBuf.size()) co_return g::CryptErrc::primitive_failed;  // no method's IV
+  const std::span<std::byte> iv = std::span(ivBuf).first(ivSize);
   std::error_code ec = g::randomBytes(iv);
   if (ec) co_return ec;
   StreamResult s = cipher_->Encrypter(iv);
   if (s.ec) co_return s.ec;
   net::IoResult w = co_await conn_->writeAll(iv);
   if (w.ec) co_return w.ec;  // no writer: the next write starts over with a new IV
-  w_ = std::make_unique<writer>(*conn_, std::move(s.stream), std::move(buf), cut_);
+  w_ = std::make_unique<writer>(*conn_, std::move(s.stream), cut_);
   co_return std::error_code{};
 }
 

@@ -4,7 +4,9 @@
 //
 // conn wraps a stream connection and owns it. Set-up is lazy and per direction: the first write
 // sends the IV as a write of its own; the first read waits for the peer's IV. Each direction
-// allocates one 32,768-byte buffer and one keystream at set-up; data is transformed in place.
+// makes one keystream at set-up and starts with a buffer of kSmallBufSize bytes; it takes its
+// full buffer of bufSize bytes, once, when bulk data first needs it (a write larger than the small
+// buffer, or a read that fills it). Data is transformed in place.
 //
 // Contract (on top of net::StreamConn's):
 // - readSome reads the connection once, straight into the caller's buffer, and decrypts in place;
@@ -28,7 +30,8 @@
 
 namespace lp::streamcipher {
 
-// The buffer of each direction.
+// The buffers of each direction: the one it starts with, and the full one bulk data takes.
+inline constexpr std::size_t kSmallBufSize = 4096;
 inline constexpr std::size_t bufSize = 32768;
 
 class reader;  // the decrypting side of one direction

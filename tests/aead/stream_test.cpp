@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "aead/stream.h"
+#include "alloc_count.h"
 #include "net/asio.h"
 #include "support/memory_conn.h"
 #include "support/memory_pipe.h"
@@ -178,7 +179,8 @@ TEST_P(StreamMethodTest, WriterPutsSaltThenUpToFourChunksPerWrite) {
 }
 
 // Bulk write side: every read of the source becomes the chunks of its bytes (at most 16383 each),
-// sealed into one write; a read takes at most four chunks' worth.
+// sealed into one write; a read takes at most four chunks' worth, or the small buffer's one chunk
+// until a read has filled that.
 TEST_P(StreamMethodTest, ReadFromSealsEachSourceReadIntoOneWrite) {
   auto cipher = cipherOf(GetParam());
   const auto data = pattern(150000, 3);
@@ -192,9 +194,11 @@ TEST_P(StreamMethodTest, ReadFromSealsEachSourceReadIntoOneWrite) {
     EXPECT_EQ(r.n, 150000);
     WireBuilder expect(*cipher, raw->writes()[0]);
     std::size_t writes = 1;
+    std::size_t room = kSmallPayload;
     const std::span<const std::byte> d(data);
     for (std::size_t at = 0; at < d.size(); ++writes) {
-      const std::size_t read = std::min({maxRead, std::size_t{4 * 16383}, d.size() - at});
+      const std::size_t read = std::min({maxRead, room, d.size() - at});
+      if (read == kSmallPayload) room = 4 * 16383;
       for (std::size_t end = at + read; at < end; at += std::min<std::size_t>(16383, end - at))
         expect.chunk(d.subspan(at, std::min<std::size_t>(16383, end - at)));
     }
@@ -210,15 +214,17 @@ TEST_P(StreamMethodTest, WriteToWritesTheChunksThatCameTogetherAtOnce) {
   const auto data = pattern(5 * 16383 + 7000, 8);
   const std::span<const std::byte> d(data);
   WireBuilder w(*cipher, pattern(cipher->SaltSize()));
-  std::vector<std::size_t> sizes = {1000, 2000, 3000};
-  for (std::size_t at = 6000; at < d.size(); at += 16383)
+  // Three small chunks that fit the small buffer together, then full ones.
+  std::vector<std::size_t> sizes = {500, 1000, 1500};
+  for (std::size_t at = 3000; at < d.size(); at += 16383)
     sizes.push_back(std::min<std::size_t>(16383, d.size() - at));
   std::size_t at = 0;
   for (std::size_t n : sizes) {
     w.chunk(d.subspan(at, n));
     at += n;
   }
-  const std::size_t firstThree = cipher->SaltSize() + 3 * 2 * 16 + 2 * 3 + 6000;
+  const std::size_t firstThree = cipher->SaltSize() + 3 * 2 * 16 + 2 * 3 + 3000;
+  ASSERT_LT(firstThree, kSmallBufSize);
 
   // Reads that bring the salt and the three small chunks, then as much again each.
   ScriptedConn sink;
@@ -228,7 +234,7 @@ TEST_P(StreamMethodTest, WriteToWritesTheChunksThatCameTogetherAtOnce) {
   EXPECT_EQ(r.n, static_cast<std::int64_t>(data.size()));
   EXPECT_TRUE(sink.written() == data);
   ASSERT_FALSE(sink.writes().empty());
-  EXPECT_EQ(sink.writes()[0].size(), 6000u);  // the three small chunks, together
+  EXPECT_EQ(sink.writes()[0].size(), 3000u);  // the three small chunks, together
 
   // Reads as large as the read-ahead buffer: eight chunks in at most three writes.
   ScriptedConn sink2;
@@ -403,7 +409,8 @@ TEST(StreamReadTest, LeftoverServesSmallReadsWithoutTouchingTheConnection) {
   }
 }
 
-// Several chunks that arrive in one read of the connection are opened without reading again.
+// Several chunks that arrive in one read of the connection are opened without reading again: all
+// that came after the read that filled the small buffer comes in one more read.
 TEST(StreamReadTest, ChunksThatCameTogetherNeedNoFurtherRead) {
   auto cipher = cipherOf(kMethods[2]);
   WireBuilder w(*cipher, pattern(32));
@@ -416,7 +423,7 @@ TEST(StreamReadTest, ChunksThatCameTogetherNeedNoFurtherRead) {
     ASSERT_EQ(r.n, 3000u);
     EXPECT_TRUE(buf == pattern(3000, static_cast<unsigned>(i)));
   }
-  EXPECT_EQ(raw->readCalls(), 1u);
+  EXPECT_EQ(raw->readCalls(), 2u);
 }
 
 // Chunks of every size class at every alignment in the read-ahead buffer: whatever the sizes of
@@ -472,6 +479,189 @@ TEST(StreamReadTest, ManySmallChunksThatCameTogetherAllArrive) {
   EXPECT_FALSE(r.ec);
   EXPECT_EQ(r.n, static_cast<std::int64_t>(data.size()));
   EXPECT_TRUE(sink.written() == data);
+}
+
+// The small buffer and the switch to the full one: a chunk whose length or payload straddles
+// the small buffer's end, sized to fit it exactly, by one byte less, or not at all; the first read
+// ending at every offset near the switch, the next one short or long. Read (with a leftover
+// between its calls) and WriteTo deliver every byte in order.
+TEST(StreamReadTest, ChunksAcrossTheSwitchToTheFullBufferAllArrive) {
+  auto cipher = cipherOf(kMethods[0]);
+  const std::size_t salt = cipher->SaltSize();
+  const std::size_t fillsSmall = kSmallBufSize - salt - kSealedLengthSize - AEAD::kOverhead;
+  struct Case {
+    std::size_t first;   // the chunk before, after the salt
+    std::size_t second;  // the chunk that straddles the small buffer's end
+  } cases[] = {
+      {3000, 2000},
+      {3000, kSmallBufSize - AEAD::kOverhead},      // its payload fills the small buffer whole
+      {3000, kSmallBufSize - AEAD::kOverhead + 1},  // one byte too many for it
+      {3000, 16383},
+      {fillsSmall, 100},      // the first chunk ends where the small buffer does
+      {fillsSmall - 1, 100},  // one byte before
+      {fillsSmall + 1, 100},  // one byte after: it does not fit
+  };
+  for (const Case& k : cases) {
+    WireBuilder w(*cipher, pattern(salt, 3));
+    std::vector<std::byte> data;
+    for (const std::size_t n : {k.first, k.second, std::size_t{16383}, std::size_t{7}}) {
+      const auto piece = pattern(n, static_cast<unsigned>(n));
+      w.chunk(piece);
+      data.insert(data.end(), piece.begin(), piece.end());
+    }
+    const std::size_t secondAt = salt + kSealedLengthSize + k.first + AEAD::kOverhead;
+    std::vector<std::size_t> splits;
+    for (std::size_t at = secondAt - 20; at <= secondAt + 40; ++at) splits.push_back(at);
+    for (std::size_t at = kSmallBufSize - 60; at <= kSmallBufSize + 20; ++at) splits.push_back(at);
+    for (const std::size_t split : splits) {
+      for (const std::size_t next : {std::size_t{20}, std::size_t{5000}}) {
+        const std::vector<std::size_t> reads = {split, next};
+        const std::string where = "chunks of " + std::to_string(k.first) + " and " +
+                                  std::to_string(k.second) + ", reads of " + std::to_string(split) +
+                                  " then " + std::to_string(next);
+        auto* raw = new ScriptedConn(w.wire, 3000);
+        raw->readSizes = reads;
+        streamConn byRead(std::unique_ptr<net::StreamConn>(raw), cipher);
+        const ReadAll got = test::run(readAll(byRead, 777));
+        ASSERT_EQ(got.ec, Errc::eof) << where;
+        ASSERT_TRUE(got.data == data) << where;
+
+        auto* raw2 = new ScriptedConn(w.wire, 3000);
+        raw2->readSizes = reads;
+        streamConn byWriteTo(std::unique_ptr<net::StreamConn>(raw2), cipher);
+        ScriptedConn sink;
+        const net::CopyResult r = test::run(byWriteTo.writeTo(sink));
+        ASSERT_FALSE(r.ec) << where;
+        ASSERT_TRUE(sink.written() == data) << where;
+      }
+    }
+  }
+}
+
+// The stream cut inside the bytes carried over to the full buffer, and right after them: what was
+// whole is delivered, the rest is an unexpected end.
+TEST(StreamReadTest, EndOfStreamAcrossTheSwitch) {
+  auto cipher = cipherOf(kMethods[0]);
+  const std::size_t salt = cipher->SaltSize();
+  WireBuilder w(*cipher, pattern(salt, 5));
+  const auto first = pattern(3000, 1), second = pattern(9000, 2);
+  w.chunk(first).chunk(second);
+  const std::size_t secondEnd = w.wire.size();
+  for (const std::size_t cut :
+       {kSmallBufSize - 1, kSmallBufSize, kSmallBufSize + 1, secondEnd - 1}) {
+    const std::vector<std::byte> wire(w.wire.begin(), w.wire.begin() + static_cast<long>(cut));
+    streamConn c(std::make_unique<ScriptedConn>(wire), cipher);
+    ScriptedConn sink;
+    const net::CopyResult r = test::run(c.writeTo(sink));
+    EXPECT_EQ(r.ec, Errc::unexpected_eof) << "cut at " << cut;
+    EXPECT_TRUE(sink.written() == first) << "cut at " << cut;
+  }
+}
+
+// The sealing side's small buffer and the switch to the full one: writes of the small buffer's
+// payload, one byte more, and larger; source reads that do not fill it, fill it, or would take
+// more. Every write or source read leaves as one write of its chunks (a write of more than four
+// chunks' worth as several), bit for bit the builder's, before, across and after the switch.
+TEST(StreamWriteTest, WritesAndSourceReadsAcrossTheSwitchToTheFullBuffer) {
+  auto cipher = cipherOf(kMethods[3]);
+  constexpr std::size_t kFull = 4 * 16383;
+  struct Case {
+    std::vector<std::size_t> before;  // writeAll calls
+    std::vector<std::size_t> reads;   // what each source read may take, then readFrom ends
+    std::vector<std::size_t> after;   // writeAll calls
+  } cases[] = {
+      {{1, kSmallPayload, kSmallPayload + 1, 3, kSmallPayload}, {}, {}},
+      {{10}, {100, kSmallPayload - 1, kSmallPayload, 20000, 70000, 5}, {7, kSmallPayload + 1}},
+      {{}, {kSmallPayload + 1, 30000}, {}},
+      {{}, {1, 1, 4000}, {kSmallPayload}},
+      {{kSmallPayload + 1}, {5000, 70000}, {2}},
+  };
+  for (const Case& k : cases) {
+    const auto data = pattern(400000, 9);
+    std::size_t at = 0;
+    std::vector<std::vector<std::byte>> pieces;  // what each write of the connection carries
+    std::vector<std::byte> source;
+    bool full = false;
+    auto writeAll = [&](std::size_t n) {
+      pieces.emplace_back(data.begin() + static_cast<long>(at),
+                          data.begin() + static_cast<long>(at + n));
+      at += n;
+      if (n > kSmallPayload) full = true;
+    };
+
+    auto* raw = new ScriptedConn();
+    streamConn c(std::unique_ptr<net::StreamConn>(raw), cipher);
+    for (const std::size_t n : k.before) {
+      const std::span<const std::byte> b = std::span(data).subspan(at, n);
+      ASSERT_EQ(test::run(c.writeAll(b)).n, n);
+      for (std::size_t done = 0; done < n; done += kFull) writeAll(std::min(kFull, n - done));
+    }
+    for (const std::size_t want : k.reads) {
+      const std::size_t n = std::min(want, full ? kFull : kSmallPayload);
+      source.insert(source.end(), data.begin() + static_cast<long>(at),
+                    data.begin() + static_cast<long>(at + n));
+      if (n == kSmallPayload) full = true;
+      writeAll(n);
+    }
+    if (!k.reads.empty()) {
+      ScriptedConn src(source);
+      src.readSizes = k.reads;
+      const net::CopyResult r = test::run(c.readFrom(src));
+      ASSERT_FALSE(r.ec);
+      ASSERT_EQ(r.n, static_cast<std::int64_t>(source.size()));
+    }
+    for (const std::size_t n : k.after) {
+      const std::span<const std::byte> b = std::span(data).subspan(at, n);
+      ASSERT_EQ(test::run(c.writeAll(b)).n, n);
+      writeAll(n);
+    }
+
+    ASSERT_EQ(raw->writes().size(), 1 + pieces.size());
+    WireBuilder expect(*cipher, raw->writes()[0]);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const std::span<const std::byte> p(pieces[i]);
+      const std::size_t chunks = (p.size() + 16382) / 16383;
+      EXPECT_EQ(raw->writes()[1 + i].size(), p.size() + chunks * (kSealedLengthSize + 16)) << i;
+      for (std::size_t from = 0; from < p.size(); from += 16383)
+        expect.chunk(p.subspan(from, std::min<std::size_t>(16383, p.size() - from)));
+    }
+    EXPECT_TRUE(raw->written() == expect.wire);
+  }
+}
+
+// A connection that moves a few KB never takes a full buffer: a target address and a request
+// written, more read from a source in reads that do not fill the small buffer, an answer of small
+// chunks read back, one of them split where it has to move to the buffer's front. The smallest
+// full buffer is more than all of that allocates; one byte more than the small buffer holds, and
+// a full buffer is taken.
+TEST(StreamMemoryTest, ShortExchangeStaysInTheSmallBuffers) {
+  auto cipher = cipherOf(kMethods[0]);
+  const std::size_t fullBuffer = 4 * kMaxChunkSize;
+  WireBuilder answer(*cipher, pattern(16));
+  answer.chunk(pattern(2500, 1)).chunk(pattern(2000, 2)).chunk(pattern(3000, 3));
+  const std::size_t secondPayloadAt = 16 + (18 + 2500 + 16) + 18;
+  const auto target = pattern(300, 4), request = pattern(kSmallPayload + 1, 5);
+  const auto more = pattern(3000, 6);
+  std::vector<std::byte> got(8000);
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+    auto* in = new ScriptedConn(answer.wire, 1500);  // the answer comes in pieces
+    in->readSizes = {secondPayloadAt + 500};         // the second chunk's payload ends past 4096
+    streamConn c(std::unique_ptr<net::StreamConn>(in), cipher);
+    ScriptedConn src(more, 1000);
+    const bench::Snapshot before;
+    ASSERT_FALSE(test::run(c.writeAll(target)).ec);
+    ASSERT_FALSE(test::run(c.writeAll(std::span(request).first(kSmallPayload + extra))).ec);
+    ASSERT_FALSE(test::run(c.readFrom(src)).ec);
+    std::size_t n = 0;
+    for (net::IoResult r; !r.ec; n += r.n) r = test::run(c.readSome(std::span(got).subspan(n)));
+    const bench::Snapshot after;
+    EXPECT_EQ(n, 7500u);
+    if (extra == 0) {
+      EXPECT_LT(after.bytes - before.bytes, fullBuffer);
+    } else {
+      EXPECT_GE(after.bytes - before.bytes, fullBuffer);
+    }
+  }
 }
 
 // Failed writes: a failed salt write leaves no writer (the next write starts over with a new

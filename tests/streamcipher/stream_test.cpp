@@ -66,7 +66,8 @@ TEST_P(StreamMethodTest, IvThenOneKeystreamAcrossWrites) {
   EXPECT_TRUE(decryptWire(*cipher, raw->written()) == all);
 }
 
-// Bulk write side: each read of the source leaves as one write.
+// Bulk write side: each read of the source leaves as one write. The first read fills the small
+// buffer; the later ones go to the full one.
 TEST_P(StreamMethodTest, ReadFromWritesEachSourceRead) {
   auto cipher = cipherOf(GetParam());
   auto* raw = new ScriptedConn();
@@ -78,7 +79,8 @@ TEST_P(StreamMethodTest, ReadFromWritesEachSourceRead) {
   EXPECT_EQ(r.n, 50000);
   std::vector<std::size_t> sizes;
   for (const auto& w : raw->writes()) sizes.push_back(w.size());
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{GetParam().ivSize, 20000, 20000, 10000}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{GetParam().ivSize, kSmallBufSize, 20000, 20000,
+                                             50000 - 40000 - kSmallBufSize}));
   EXPECT_TRUE(decryptWire(*cipher, raw->written()) == data);
 }
 
@@ -137,6 +139,99 @@ TEST_P(StreamMethodTest, WrongKeyGivesOtherBytesSilently) {
   EXPECT_FALSE(r.ec);
   EXPECT_EQ(r.n, 500);
   EXPECT_FALSE(sink.written() == data);
+}
+
+// The small buffer and the switch to the full one, writing: writes up to the small buffer's size
+// go out whole from it, a larger one takes the full buffer (pieces of at most bufSize); source
+// reads take at most the small buffer until one fills it. The peer decrypts every byte in order.
+TEST(StreamSwitchTest, WritesAndSourceReadsAcrossTheSwitchToTheFullBuffer) {
+  auto cipher = cipherOf({"AES_128_CTR", &AESCTR, 16, 16});
+  struct Case {
+    std::vector<std::size_t> before;  // writeAll calls
+    std::vector<std::size_t> reads;   // what each source read may take, then readFrom ends
+    std::vector<std::size_t> after;   // writeAll calls
+  } cases[] = {
+      {{kSmallBufSize - 1, kSmallBufSize, 3, kSmallBufSize + 1, 10, 40000}, {}, {}},
+      {{5}, {100, kSmallBufSize - 1, kSmallBufSize, 20000, 40000, 7}, {kSmallBufSize, 1}},
+      {{}, {kSmallBufSize + 1, 5000}, {}},
+      {{}, {1, 4000}, {kSmallBufSize}},
+      {{kSmallBufSize + 1}, {5000, 40000}, {}},
+  };
+  for (const Case& k : cases) {
+    const auto data = pattern(200000, 3);
+    std::size_t at = 0;
+    bool full = false;
+    std::vector<std::size_t> sizes = {16};  // the IV, then one write per piece or source read
+    auto* raw = new ScriptedConn();
+    conn c(std::unique_ptr<net::StreamConn>(raw), cipher);
+    auto write = [&](std::size_t n) {
+      ASSERT_EQ(test::run(c.writeAll(std::span(data).subspan(at, n))).n, n);
+      at += n;
+      if (n > kSmallBufSize) full = true;
+      for (std::size_t done = 0; done < n; done += bufSize)
+        sizes.push_back(std::min(bufSize, n - done));
+    };
+    for (const std::size_t n : k.before) write(n);
+    if (!k.reads.empty()) {
+      std::vector<std::byte> source;
+      for (const std::size_t want : k.reads) {
+        const std::size_t n = std::min(want, full ? bufSize : kSmallBufSize);
+        source.insert(source.end(), data.begin() + static_cast<long>(at + source.size()),
+                      data.begin() + static_cast<long>(at + source.size() + n));
+        if (n == kSmallBufSize) full = true;
+        sizes.push_back(n);
+      }
+      ScriptedConn src(source);
+      src.readSizes = k.reads;
+      const net::CopyResult r = test::run(c.readFrom(src));
+      ASSERT_FALSE(r.ec);
+      ASSERT_EQ(r.n, static_cast<std::int64_t>(source.size()));
+      at += source.size();
+    }
+    for (const std::size_t n : k.after) write(n);
+
+    std::vector<std::size_t> got;
+    for (const auto& w : raw->writes()) got.push_back(w.size());
+    EXPECT_EQ(got, sizes);
+    EXPECT_TRUE(decryptWire(*cipher, raw->written()) ==
+                std::vector(data.begin(), data.begin() + static_cast<long>(at)));
+  }
+}
+
+// The small buffer and the switch to the full one, reading: bulk reads take at most the small
+// buffer until one fills it, then the full one; each read leaves as one write, every byte in order.
+TEST(StreamSwitchTest, WriteToAcrossTheSwitchToTheFullBuffer) {
+  auto cipher = cipherOf({"CHACHA20_IETF", &Chacha20IETF, 32, 12});
+  const auto data = pattern(60000, 4);
+  auto* wireSide = new ScriptedConn();
+  conn writerSide(std::unique_ptr<net::StreamConn>(wireSide), cipher);
+  ASSERT_FALSE(test::run(writerSide.writeAll(data)).ec);
+  const std::vector<std::byte> wire = wireSide->written();
+
+  for (std::size_t first = kSmallBufSize - 3; first <= kSmallBufSize + 2; ++first) {
+    for (const std::size_t next : {std::size_t{100}, std::size_t{50000}}) {
+      auto* raw = new ScriptedConn(wire, 9000);
+      raw->readSizes = {12, first, next};  // the IV, then the first two bulk reads
+      conn c(std::unique_ptr<net::StreamConn>(raw), cipher);
+      ScriptedConn sink;
+      const net::CopyResult r = test::run(c.writeTo(sink));
+      ASSERT_FALSE(r.ec);
+      ASSERT_TRUE(sink.written() == data) << first << " then " << next;
+      std::vector<std::size_t> sizes;
+      std::size_t left = data.size();
+      bool full = false;
+      for (std::size_t i = 0; left > 0; ++i) {
+        const std::size_t want = i == 0 ? first : i == 1 ? next : 9000;
+        const std::size_t n = std::min({want, full ? bufSize : kSmallBufSize, left});
+        full = full || n == kSmallBufSize;
+        sizes.push_back(n);
+        left -= n;
+      }
+      std::vector<std::size_t> got;
+      for (const auto& w : sink.writes()) got.push_back(w.size());
+      EXPECT_EQ(got, sizes) << first << " then " << next;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, StreamMethodTest,

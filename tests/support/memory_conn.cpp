@@ -26,7 +26,7 @@ net::awaitable<net::IoResult> ScriptedConn::readSome(std::span<std::byte> out) {
   if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
   if (out.empty()) co_return net::IoResult{};
   if (pos_ >= input_.size()) co_return net::IoResult{readEnd, 0};
-  const std::size_t n = std::min({out.size(), maxRead_, input_.size() - pos_});
+  const std::size_t n = std::min({out.size(), nextMax(), input_.size() - pos_});
   std::memcpy(out.data(), input_.data() + pos_, n);
   pos_ += n;
   co_return net::IoResult{{}, n};
@@ -50,7 +50,7 @@ net::awaitable<net::IoResult> ScriptedConn::readSomeInto(
   for (const auto& p : pieces) room += p.size();
   if (room == 0) co_return net::IoResult{};
   if (pos_ >= input_.size()) co_return net::IoResult{readEnd, 0};
-  const std::size_t n = std::min({room, maxRead_, input_.size() - pos_});
+  const std::size_t n = std::min({room, nextMax(), input_.size() - pos_});
   net::scatterCopy(pieces, {input_.data() + pos_, n});
   pos_ += n;
   co_return net::IoResult{{}, n};

@@ -30,11 +30,11 @@ std::vector<std::byte> bytes(std::string_view s);
 std::vector<std::byte> bytes(std::initializer_list<int> values);
 std::string text(std::span<const std::byte> b);
 
-// A stream connection whose reads are served from a fixed input, at most maxRead bytes each,
-// followed by readEnd (end of stream unless set otherwise). Writes are recorded one by one (a
-// gathered write as one, as a socket makes it one system call); the write numbered failWriteAt
-// (0-based) fails with writeError and writes nothing. A scattered read is one read. shutdownSend
-// is recorded and succeeds.
+// A stream connection whose reads are served from a fixed input, at most maxRead bytes each (the
+// first ones at most readSizes[0], readSizes[1], ... when set), followed by readEnd (end of stream
+// unless set otherwise). Writes are recorded one by one (a gathered write as one, as a socket makes
+// it one system call); the write numbered failWriteAt (0-based) fails with writeError and writes
+// nothing. A scattered read is one read. shutdownSend is recorded and succeeds.
 class ScriptedConn final : public net::StreamConn {
  public:
   explicit ScriptedConn(std::vector<std::byte> input = {}, std::size_t maxRead = SIZE_MAX)
@@ -52,6 +52,7 @@ class ScriptedConn final : public net::StreamConn {
   std::string remoteAddr() const override { return remote_; }
 
   std::error_code readEnd = net::Errc::eof;
+  std::vector<std::size_t> readSizes;
   std::optional<std::size_t> failWriteAt;
   std::error_code writeError = std::make_error_code(std::errc::broken_pipe);
 
@@ -67,6 +68,11 @@ class ScriptedConn final : public net::StreamConn {
   }
 
  private:
+  // The most the next read may take.
+  std::size_t nextMax() const {
+    return readCalls_ <= readSizes.size() ? readSizes[readCalls_ - 1] : maxRead_;
+  }
+
   std::vector<std::byte> input_;
   std::size_t maxRead_;
   std::size_t pos_ = 0;
