@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Segments with data that a socket has received so far.
+// Segments with data that a socket has received so farEnd.
 unsigned dataSegmentsIn(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
@@ -34,10 +34,10 @@ unsigned dataSegmentsIn(int fd) {
   return info.tcpi_data_segs_in;
 }
 
-// A far end for the "dummy" method (no cipher: the stream is the tagged target, then the client's
-// bytes). Each connection it accepts is listed in order; once its first bytes come it reads the
-// tagged target, the client's first `payload` bytes, counts the segments they took, echoes them,
-// and echoes the rest until the proxy ends the connection.
+// A far end for the "dummy" method (no cipher: the stream is the tagged target, then the
+// client's bytes). Each connection it accepts is listed in order; once its first bytes come it
+// reads the tagged target, the client's first `payload` bytes, counts the segments they took,
+// echoes them, and echoes the rest until the proxy ends the connection.
 class RecordingFarEnd {
  public:
   struct Conn {
@@ -136,12 +136,13 @@ Socket pipelinedClient(int socksPort, const std::string& payload) {
 }
 
 struct ProxyRun {
-  explicit ProxyRun(const std::string& spare, std::size_t payload = 8) : far(payload) {
-    ok = p.ready() && httpStatus(p.post("/start", startBody(far.port(), socksPort, spare))) == 200;
+  explicit ProxyRun(const std::string& spare, std::size_t payload = 8) : farEnd(payload) {
+    ok = p.ready() &&
+         httpStatus(p.post("/start", startBody(farEnd.port(), socksPort, spare))) == 200;
   }
   ~ProxyRun() { p.post("/stop"); }
   LocalProxy p{kBin};
-  RecordingFarEnd far;
+  RecordingFarEnd farEnd;
   int socksPort = freePort();
   bool ok = false;
 };
@@ -152,12 +153,12 @@ TEST(ReadyConnections, TheNextClientRidesOneOpenedBeforeIt) {
   Socket a = pipelinedClient(run.socksPort, "client-A");
   ASSERT_TRUE(a.ok());
   // The first connection dialled; one more stands ready behind it, carrying nothing.
-  ASSERT_TRUE(run.far.waitFor([](const auto& c) { return c.size() == 2; }));
-  const std::size_t openBeforeB = run.far.count();
+  ASSERT_TRUE(run.farEnd.waitFor([](const auto& c) { return c.size() == 2; }));
+  const std::size_t openBeforeB = run.farEnd.count();
 
   Socket b = pipelinedClient(run.socksPort, "client-B");
   ASSERT_TRUE(b.ok());
-  const auto conns = run.far.conns();
+  const auto conns = run.farEnd.conns();
   std::size_t carriedB = conns.size();
   for (std::size_t i = 0; i < conns.size(); ++i)
     if (conns[i].firstBytes == "client-B") carriedB = i;
@@ -170,7 +171,7 @@ TEST(ReadyConnections, TheNextClientRidesOneOpenedBeforeIt) {
     if (!c.carried) continue;
     EXPECT_EQ(c.flightSegments, 1u) << c.firstBytes;
   }
-  EXPECT_TRUE(run.far.waitFor([](const auto& c) { return c.size() == 3; }));
+  EXPECT_TRUE(run.farEnd.waitFor([](const auto& c) { return c.size() == 3; }));
 }
 
 // The same client stream gives the same bytes at the far end over a ready connection as over a
@@ -185,13 +186,13 @@ TEST(ReadyConnections, CarryTheSameBytesAsAFreshDial) {
     Socket warmUp = pipelinedClient(run.socksPort, "warm-up!");
     ASSERT_TRUE(warmUp.ok());
     if (std::string(spare) != "0") {
-      ASSERT_TRUE(run.far.waitFor([](const auto& x) { return x.size() == 3; }));
+      ASSERT_TRUE(run.farEnd.waitFor([](const auto& x) { return x.size() == 3; }));
     }
     Socket c = pipelinedClient(run.socksPort, "the-same");
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.send("and more"));
     ASSERT_EQ(c.recv(8, 5s), "and more");
-    for (const auto& conn : run.far.conns()) {
+    for (const auto& conn : run.farEnd.conns()) {
       if (conn.firstBytes != "the-same") continue;
       std::string masked = conn.target.substr(0, 10) + std::to_string(conn.target.size());
       seen.push_back(masked + "|" + conn.firstBytes);
@@ -204,7 +205,7 @@ TEST(ReadyConnections, CarryTheSameBytesAsAFreshDial) {
 TEST(ReadyConnections, OneTheServerClosedIsNeverUsed) {
   // This far end closes every connection that carries nothing for a moment.
   std::atomic<int> accepted{0};
-  ScriptedServer far([&](Socket& s, const std::atomic<bool>&) {
+  ScriptedServer farEnd([&](Socket& s, const std::atomic<bool>&) {
     ++accepted;
     pollfd p{s.fd(), POLLIN, 0};
     if (::poll(&p, 1, 300) <= 0) return;
@@ -220,7 +221,7 @@ TEST(ReadyConnections, OneTheServerClosedIsNeverUsed) {
   LocalProxy p(kBin);
   const int socksPort = freePort();
   ASSERT_TRUE(p.ready());
-  ASSERT_EQ(httpStatus(p.post("/start", startBody(far.port(), socksPort, "1"))), 200);
+  ASSERT_EQ(httpStatus(p.post("/start", startBody(farEnd.port(), socksPort, "1"))), 200);
   Socket a = pipelinedClient(socksPort, "client-A");
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(eventually([&] { return accepted == 2; }, 5s));
@@ -228,7 +229,7 @@ TEST(ReadyConnections, OneTheServerClosedIsNeverUsed) {
   ASSERT_TRUE(eventually(
       [&] {
         for (const SocketRow& r : socketTable("tcp"))
-          if (r.remotePort == far.port() && r.state == 8) return true;
+          if (r.remotePort == farEnd.port() && r.state == 8) return true;
         return false;
       },
       5s));
@@ -243,9 +244,9 @@ TEST(ReadyConnections, StopClosesThem) {
   ASSERT_TRUE(run.ok) << run.p.child().err();
   Socket a = pipelinedClient(run.socksPort, "client-A");
   ASSERT_TRUE(a.ok());
-  ASSERT_TRUE(run.far.waitFor([](const auto& c) { return c.size() == 3; }));
+  ASSERT_TRUE(run.farEnd.waitFor([](const auto& c) { return c.size() == 3; }));
   EXPECT_EQ(httpStatus(run.p.post("/stop")), 200);
-  EXPECT_TRUE(run.far.waitFor([](const auto& conns) {
+  EXPECT_TRUE(run.farEnd.waitFor([](const auto& conns) {
     int ended = 0;
     for (const auto& c : conns) ended += !c.carried && c.ended;
     return ended == 2;
@@ -263,7 +264,7 @@ TEST(ReadyConnections, TurnedOffEveryClientDialsItsOwn) {
     ASSERT_TRUE(c.ok());
   }
   std::this_thread::sleep_for(200ms);
-  const auto conns = run.far.conns();
+  const auto conns = run.farEnd.conns();
   EXPECT_EQ(conns.size(), 3u);
   for (const auto& c : conns) EXPECT_TRUE(c.carried);
 }

@@ -99,49 +99,49 @@ bool endedByClient(tcp::socket& s) {
 TEST(ReadyConnections, ATakenOneSkipsTheDialAndIsReplaced) {
   test::run([]() -> net::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    FarEnd far(ex);
-    auto up = std::make_shared<Upstream>(ex, far.address(), UpstreamOptions{.spare = 2});
+    FarEnd farEnd(ex);
+    auto up = std::make_shared<Upstream>(ex, farEnd.address(), UpstreamOptions{.spare = 2});
 
     Dialed first = co_await up->take();
     CO_REQUIRE(!first.ec);
     EXPECT_FALSE(first.ready) << "the first connection of a run dials";
     const bool readyBehind =
-        co_await until([&] { return up->readyCount() == 2 && far.accepted() == 3; });
+        co_await until([&] { return up->readyCount() == 2 && farEnd.accepted() == 3; });
     CO_REQUIRE(readyBehind);
 
     // The next connection rides one that was open before it was asked for, and nothing
     // carries a byte before its owner writes one.
-    const std::size_t before = far.accepted();
+    const std::size_t before = farEnd.accepted();
     Dialed second = co_await up->take();
     CO_REQUIRE(!second.ec);
     EXPECT_TRUE(second.ready);
-    EXPECT_LT(far.indexOf(second.socket), before);
+    EXPECT_LT(farEnd.indexOf(second.socket), before);
     co_await asio::async_write(second.socket, asio::buffer("x", 1), net::useTuple);
     std::array<char, 1> got{};
-    auto& farSide = far.at(far.indexOf(second.socket));
+    auto& farSide = farEnd.at(farEnd.indexOf(second.socket));
     co_await asio::async_read(farSide, asio::buffer(got), net::useTuple);
     EXPECT_EQ(got[0], 'x');
 
     // The one taken is replaced.
     const bool replaced =
-        co_await until([&] { return up->readyCount() == 2 && far.accepted() == 4; });
+        co_await until([&] { return up->readyCount() == 2 && farEnd.accepted() == 4; });
     EXPECT_TRUE(replaced);
     up->close();
-    far.stop();
+    farEnd.stop();
   }());
 }
 
 TEST(ReadyConnections, TheIdleBoundClosesThemAndNothingReplacesThem) {
   test::run([]() -> net::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    FarEnd far(ex);
-    auto up =
-        std::make_shared<Upstream>(ex, far.address(), UpstreamOptions{.spare = 2, .idle = 200ms});
+    FarEnd farEnd(ex);
+    auto up = std::make_shared<Upstream>(ex, farEnd.address(),
+                                         UpstreamOptions{.spare = 2, .idle = 200ms});
     Dialed first = co_await up->take();
     CO_REQUIRE(!first.ec);
-    const bool allOpen = co_await until([&] { return far.accepted() == 3; });
+    const bool allOpen = co_await until([&] { return farEnd.accepted() == 3; });
     CO_REQUIRE(allOpen);
-    const std::size_t a = far.indexOf(first.socket);
+    const std::size_t a = farEnd.indexOf(first.socket);
     std::vector<std::size_t> spares;
     for (std::size_t i = 0; i < 3; ++i)
       if (i != a) spares.push_back(i);
@@ -149,54 +149,54 @@ TEST(ReadyConnections, TheIdleBoundClosesThemAndNothingReplacesThem) {
     const bool expired = co_await until([&] { return up->readyCount() == 0; });
     EXPECT_TRUE(expired);
     for (std::size_t i : spares) {
-      const bool ended = co_await until([&] { return endedByClient(far.at(i)); });
+      const bool ended = co_await until([&] { return endedByClient(farEnd.at(i)); });
       EXPECT_TRUE(ended) << "spare " << i;
     }
     // An idle proxy opens nothing: several idle bounds later the far end has seen no new one.
     co_await pause(600ms);
-    EXPECT_EQ(far.accepted(), 3u);
+    EXPECT_EQ(farEnd.accepted(), 3u);
     EXPECT_EQ(up->readyCount(), 0u);
     up->close();
-    far.stop();
+    farEnd.stop();
   }());
 }
 
 TEST(ReadyConnections, CloseEndsThemAndLaterConnectionsDialAlone) {
   test::run([]() -> net::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    FarEnd far(ex);
-    auto up = std::make_shared<Upstream>(ex, far.address(), UpstreamOptions{.spare = 3});
+    FarEnd farEnd(ex);
+    auto up = std::make_shared<Upstream>(ex, farEnd.address(), UpstreamOptions{.spare = 3});
     Dialed first = co_await up->take();
     CO_REQUIRE(!first.ec);
     const bool allReady =
-        co_await until([&] { return up->readyCount() == 3 && far.accepted() == 4; });
+        co_await until([&] { return up->readyCount() == 3 && farEnd.accepted() == 4; });
     CO_REQUIRE(allReady);
 
     up->close();
     EXPECT_EQ(up->readyCount(), 0u);
-    for (std::size_t i = 0; i < far.accepted(); ++i) {
-      if (far.at(i).remote_endpoint() == first.socket.local_endpoint()) continue;
-      const bool ended = co_await until([&] { return endedByClient(far.at(i)); });
+    for (std::size_t i = 0; i < farEnd.accepted(); ++i) {
+      if (farEnd.at(i).remote_endpoint() == first.socket.local_endpoint()) continue;
+      const bool ended = co_await until([&] { return endedByClient(farEnd.at(i)); });
       EXPECT_TRUE(ended) << i;
     }
-    EXPECT_FALSE(endedByClient(far.at(far.indexOf(first.socket))))
+    EXPECT_FALSE(endedByClient(farEnd.at(farEnd.indexOf(first.socket))))
         << "a connection in use is its owner's";
 
-    const std::size_t before = far.accepted();
+    const std::size_t before = farEnd.accepted();
     Dialed late = co_await up->take();
     CO_REQUIRE(!late.ec);
     EXPECT_FALSE(late.ready);
     co_await pause(100ms);
-    EXPECT_EQ(far.accepted(), before + 1) << "nothing is kept after close";
-    far.stop();
+    EXPECT_EQ(farEnd.accepted(), before + 1) << "nothing is kept after close";
+    farEnd.stop();
   }());
 }
 
 TEST(ReadyConnections, NoneWhenTurnedOff) {
   test::run([]() -> net::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    FarEnd far(ex);
-    auto up = std::make_shared<Upstream>(ex, far.address(), UpstreamOptions{.spare = 0});
+    FarEnd farEnd(ex);
+    auto up = std::make_shared<Upstream>(ex, farEnd.address(), UpstreamOptions{.spare = 0});
     std::vector<Dialed> conns;
     for (int i = 0; i < 3; ++i) {
       conns.push_back(co_await up->take());
@@ -204,18 +204,18 @@ TEST(ReadyConnections, NoneWhenTurnedOff) {
       EXPECT_FALSE(conns.back().ready);
     }
     co_await pause(100ms);
-    EXPECT_EQ(far.accepted(), 3u);
+    EXPECT_EQ(farEnd.accepted(), 3u);
     EXPECT_EQ(up->readyCount(), 0u);
     up->close();
-    far.stop();
+    farEnd.stop();
   }());
 }
 
 TEST(ReadyConnections, TheServerIsLookedUpOnceAndAgainAfterAFailedDial) {
   test::run([]() -> net::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    FarEnd far(ex);
-    auto up = std::make_shared<Upstream>(ex, far.name(), UpstreamOptions{.spare = 0});
+    FarEnd farEnd(ex);
+    auto up = std::make_shared<Upstream>(ex, farEnd.name(), UpstreamOptions{.spare = 0});
 
     // Connections that need the address together share one lookup.
     std::vector<Dialed> conns;
@@ -237,7 +237,7 @@ TEST(ReadyConnections, TheServerIsLookedUpOnceAndAgainAfterAFailedDial) {
     EXPECT_EQ(up->lookups(), 1u);
 
     // The server goes away: the dial fails on the known address, and the next one looks afresh.
-    far.stop();
+    farEnd.stop();
     Dialed failed = co_await up->take();
     EXPECT_TRUE(failed.ec);
     EXPECT_EQ(up->lookups(), 1u);
