@@ -202,6 +202,51 @@ TEST(ReadyConnections, CarryTheSameBytesAsAFreshDial) {
   EXPECT_EQ(seen[0], seen[1]);
 }
 
+// Whatever the method, the salt or IV, the sealed target and the client's first bytes reach the
+// server in one segment, over a ready connection and over a fresh one. This far end reads what
+// comes until the line is quiet (the client waits for an answer that never comes).
+TEST(FirstFlight, IsOneSegmentForEveryMethodFamily) {
+  for (const char* method : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-256-cfb", "xchacha20"}) {
+    SCOPED_TRACE(method);
+    std::mutex mu;
+    std::vector<std::pair<std::size_t, unsigned>> flights;  // bytes, data segments
+    ScriptedServer farEnd([&](Socket& s, const std::atomic<bool>& stop) {
+      std::string got;
+      while (!stop) {
+        const Ending e = s.waitEnd(got.empty() ? 100ms : 300ms);
+        got += e.data;
+        if (e.ended || (!got.empty() && e.data.empty())) break;
+      }
+      if (got.empty()) return;  // a ready connection that was never used
+      std::lock_guard lock(mu);
+      flights.emplace_back(got.size(), dataSegmentsIn(s.fd()));
+    });
+    LocalProxy p(kBin);
+    ASSERT_TRUE(p.ready());
+    const int socksPort = freePort();
+    ASSERT_EQ(httpStatus(p.post("/start", test::startBody(method, farEnd.port(), socksPort))), 200);
+    std::vector<Socket> clients;
+    for (int i = 0; i < 2; ++i) {  // the first dials, the second rides a ready connection
+      Socket c(socksPort);
+      ASSERT_TRUE(c.ok() && c.send(socksConnectRequest(loopbackTarget(9)) + "early bytes"));
+      ASSERT_EQ(c.recv(kSocksConnectReply.size(), 5s), kSocksConnectReply);
+      ASSERT_TRUE(eventually(
+          [&] {
+            std::lock_guard lock(mu);
+            return flights.size() == static_cast<std::size_t>(i) + 1;
+          },
+          5s));
+      clients.push_back(std::move(c));
+    }
+    std::lock_guard lock(mu);
+    for (const auto& [bytes, segments] : flights) {
+      EXPECT_GT(bytes, 11u);
+      EXPECT_EQ(segments, 1u) << bytes << " bytes";
+    }
+    p.post("/stop");
+  }
+}
+
 TEST(ReadyConnections, OneTheServerClosedIsNeverUsed) {
   // This far end closes every connection that carries nothing for a moment.
   std::atomic<int> accepted{0};
