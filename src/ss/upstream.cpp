@@ -88,8 +88,15 @@ net::awaitable<Dialed> Upstream::take() {
     std::error_code ignored;
     r.socket.close(ignored);
   }
+  if (!out.ready) {
+    // No ready one: this connection dials, and ready ones follow only once the server has
+    // answered, so a server that is down costs one attempt per client connection, not one more
+    // per ready connection.
+    ++dials_;
+    out.ec = co_await dial(out.socket);
+    if (out.ec) co_return out;
+  }
   topUp();
-  if (!out.ready) out.ec = co_await dial(out.socket);
   co_return out;
 }
 
@@ -98,6 +105,7 @@ void Upstream::topUp() {
   while (ready_.size() + dialing_.size() < options_.spare) {
     auto sock = std::make_shared<tcp::socket>(ex_);
     dialing_.push_back(sock);
+    ++dials_;
     asio::co_spawn(ex_, dialReady(shared_from_this(), std::move(sock)), asio::detached);
   }
 }

@@ -7,7 +7,9 @@
 // later carries exactly the bytes a freshly dialled one would. One that has waited `idle` unused
 // is closed and not replaced, so an idle proxy holds none and opens none; the first connection
 // after an idle spell dials as before. A ready connection that the server has closed (or written
-// to) is never handed out. close() ends the spares and the dials that would become spares.
+// to) is never handed out. Ready connections are made only after the server has answered (a
+// ready one was taken, or a dial worked), so a server that is down costs one attempt per client
+// connection. close() ends the spares and the dials that would become spares.
 //
 // Lives on the io thread, like everything of the run; no lock.
 #pragma once
@@ -66,6 +68,7 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
   const std::string& server() const noexcept { return server_; }
   std::size_t readyCount() const noexcept { return ready_.size(); }
   std::size_t lookups() const noexcept { return lookups_; }  // resolver lookups made so far
+  std::size_t dials() const noexcept { return dials_; }      // connections begun so far
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -93,6 +96,7 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
   asio::steady_timer resolved_;  // wakes the connections waiting for the lookup in flight
   bool resolving_ = false;
   std::size_t lookups_ = 0;
+  std::size_t dials_ = 0;
   std::deque<Ready> ready_;                                      // oldest first
   std::vector<std::shared_ptr<asio::ip::tcp::socket>> dialing_;  // ready ones on their way
   asio::steady_timer expiry_;

@@ -248,6 +248,24 @@ TEST(ReadyConnections, TheServerIsLookedUpOnceAndAgainAfterAFailedDial) {
   }());
 }
 
+// Ready connections follow a server that answers: one that is down is tried once per client
+// connection, not once more for every ready connection that would stand behind it.
+TEST(ReadyConnections, AServerThatIsDownIsTriedOncePerConnection) {
+  test::run([]() -> net::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    FarEnd farEnd(ex);
+    auto up = std::make_shared<Upstream>(ex, farEnd.address(), UpstreamOptions{.spare = 4});
+    farEnd.stop();
+    for (std::size_t i = 1; i <= 3; ++i) {
+      Dialed failed = co_await up->take();
+      EXPECT_TRUE(failed.ec);
+      EXPECT_EQ(up->dials(), i);
+    }
+    EXPECT_EQ(up->readyCount(), 0u);
+    up->close();
+  }());
+}
+
 // A ready connection is handed out only while the server has neither ended it nor spoken on it.
 TEST(ReadyConnections, StillUnusedLooksWithoutWaiting) {
   struct Case {
