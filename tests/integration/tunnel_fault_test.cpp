@@ -176,8 +176,14 @@ TEST_P(StalledFarEnd, IsLetGoWhenTheClientLeaves) {
   std::atomic<int> proxySide{0};
   std::atomic<std::size_t> got{0};
   ScriptedServer scripted([&](Socket& s, const std::atomic<bool>& stop) {
-    proxySide = peerPort(s.fd());
     const auto end = std::chrono::steady_clock::now() + 30s;
+    // The proxy's ready connections carry nothing: the one to watch is the one bytes come on.
+    pollfd first{s.fd(), POLLIN, 0};
+    while (!stop && std::chrono::steady_clock::now() < end && ::poll(&first, 1, 50) == 0) {
+    }
+    char one = 0;
+    if (::recv(s.fd(), &one, 1, MSG_PEEK) <= 0) return;
+    proxySide = peerPort(s.fd());
     while (c.farReads && !stop && std::chrono::steady_clock::now() < end) {
       const std::string part = s.recv(16384, 50ms);
       got += part.size();
