@@ -1,6 +1,7 @@
 #include "net/socket_conn.h"
 
 #include <array>
+#include <utility>
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -67,8 +68,19 @@ awaitable<IoResult> TcpConn::readSome(std::span<std::byte> out) {
 
 awaitable<IoResult> TcpConn::writeAll(std::span<const std::byte> in) {
   if (cut_) co_return IoResult{Errc::timeout, 0};
+  if (holding_) {
+    held_.insert(held_.end(), in.begin(), in.end());
+    co_return IoResult{{}, in.size()};
+  }
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(in.data(), in.size()), kTuple);
   co_return IoResult{mapError(ec), n};
+}
+
+awaitable<IoResult> TcpConn::releaseWrites() {
+  holding_ = false;
+  const std::vector<std::byte> held = std::exchange(held_, {});
+  if (held.empty()) co_return IoResult{};
+  co_return co_await writeAll(held);
 }
 
 awaitable<IoResult> TcpConn::readSomeInto(std::span<const std::span<std::byte>> pieces) {
@@ -86,6 +98,13 @@ awaitable<IoResult> TcpConn::readSomeInto(std::span<const std::span<std::byte>> 
 
 awaitable<IoResult> TcpConn::writeAllOf(std::span<const std::span<const std::byte>> pieces) {
   std::size_t total = 0;
+  if (holding_ && !cut_) {
+    for (const auto& p : pieces) {
+      held_.insert(held_.end(), p.begin(), p.end());
+      total += p.size();
+    }
+    co_return IoResult{{}, total};
+  }
   while (!pieces.empty()) {
     if (cut_) co_return IoResult{Errc::timeout, total};
     std::array<asio::const_buffer, kMaxPieces> bufs;

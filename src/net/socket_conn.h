@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -41,11 +42,19 @@ class TcpConn final : public StreamConn {
 
   asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
+  // From holdWrites() on, writes are kept and count as done; releaseWrites() sends what was kept
+  // in one write and lets later writes through. A connection's first flight leaves this way as
+  // one segment rather than one per layer that writes a part of it.
+  void holdWrites() noexcept { holding_ = true; }
+  awaitable<IoResult> releaseWrites();
+
  private:
   std::error_code mapError(std::error_code ec) const;
 
   asio::ip::tcp::socket socket_;
   std::string peer_;
+  std::vector<std::byte> held_;
+  bool holding_ = false;
   bool cut_ = false;
 };
 

@@ -36,6 +36,21 @@ std::string ipv6Text(std::span<const std::byte, 16> ip) {
   return out;
 }
 
+// The whole length of an address of plain type `type` whose name length (type 3) is nameLength;
+// 0 for an unknown type.
+std::size_t addrLength(std::uint8_t type, std::uint8_t nameLength) noexcept {
+  switch (type) {
+    case AtypIPv4:
+      return 7;
+    case AtypDomainName:
+      return std::size_t{nameLength} + 4;
+    case AtypIPv6:
+      return 19;
+    default:
+      return 0;
+  }
+}
+
 unsigned portAt(std::span<const std::byte> a, std::size_t at) {
   return static_cast<unsigned>(u8(a[at])) << 8 | u8(a[at + 1]);
 }
@@ -222,21 +237,8 @@ Addr ParseAddr(std::string_view s) {
 }
 
 std::span<const std::byte> SplitAddr(std::span<const std::byte> b) noexcept {
-  if (b.empty()) return {};
-  std::size_t len = 0;
-  switch (u8(b[0])) {
-    case AtypIPv4:
-      len = 7;
-      break;
-    case AtypDomainName:
-      len = b.size() < 2 ? 0 : std::size_t{u8(b[1])} + 4;
-      break;
-    case AtypIPv6:
-      len = 19;
-      break;
-    default:
-      return {};
-  }
+  if (b.empty() || (u8(b[0]) == AtypDomainName && b.size() < 2)) return {};
+  const std::size_t len = addrLength(u8(b[0]), b.size() < 2 ? 0 : u8(b[1]));
   if (len == 0 || b.size() < len) return {};
   return b.first(len);
 }
@@ -321,22 +323,15 @@ class Inbox {
 net::awaitable<AddrResult> takeAddr(Inbox& in, std::span<std::byte> b) {
   std::error_code ec = co_await in.need(1);
   if (ec) co_return AddrResult{{}, ec};
-  std::size_t size = 0;
-  switch (in.peek(0)) {
-    case AtypIPv4:
-      size = 7;
-      break;
-    case AtypIPv6:
-      size = 19;
-      break;
-    case AtypDomainName:
-      ec = co_await in.need(2);
-      if (ec) co_return AddrResult{{}, ec};
-      size = std::size_t{in.peek(1)} + 4;
-      break;
-    default:
-      in.take(1);
-      co_return AddrResult{{}, ErrAddressNotSupported};
+  const std::uint8_t type = in.peek(0);
+  if (type == AtypDomainName) {
+    ec = co_await in.need(2);
+    if (ec) co_return AddrResult{{}, ec};
+  }
+  const std::size_t size = addrLength(type, type == AtypDomainName ? in.peek(1) : 0);
+  if (size == 0) {
+    in.take(1);
+    co_return AddrResult{{}, ErrAddressNotSupported};
   }
   ec = co_await in.need(size);
   if (ec) co_return AddrResult{{}, ec};

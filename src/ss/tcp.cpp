@@ -217,59 +217,6 @@ struct ClientWatch {
   std::error_code error;
 };
 
-// The server side of a connection until its first flight is out: what the cipher writes is held
-// and leaves in one write at release(), so the salt or IV, the sealed target and whatever the
-// client sent early make one segment rather than three. Later calls pass straight through,
-// without a coroutine frame of their own.
-class FirstFlight final : public net::StreamConn {
- public:
-  explicit FirstFlight(std::unique_ptr<net::StreamConn> c) : c_(std::move(c)) {}
-
-  net::awaitable<net::IoResult> release() {
-    holding_ = false;
-    const std::vector<std::byte> held = std::move(held_);
-    held_ = {};
-    if (held.empty()) co_return net::IoResult{};
-    co_return co_await c_->writeAll(held);
-  }
-
-  net::awaitable<net::IoResult> readSome(std::span<std::byte> out) override {
-    return c_->readSome(out);
-  }
-  net::awaitable<net::IoResult> readSomeInto(
-      std::span<const std::span<std::byte>> pieces) override {
-    return c_->readSomeInto(pieces);
-  }
-  net::awaitable<net::IoResult> writeAll(std::span<const std::byte> in) override {
-    if (!holding_) return c_->writeAll(in);
-    held_.insert(held_.end(), in.begin(), in.end());
-    return done(in.size());
-  }
-  net::awaitable<net::IoResult> writeAllOf(
-      std::span<const std::span<const std::byte>> pieces) override {
-    if (!holding_) return c_->writeAllOf(pieces);
-    std::size_t n = 0;
-    for (const auto& p : pieces) {
-      held_.insert(held_.end(), p.begin(), p.end());
-      n += p.size();
-    }
-    return done(n);
-  }
-  net::awaitable<std::error_code> shutdownSend() override { return c_->shutdownSend(); }
-  void cut() noexcept override { c_->cut(); }
-  void close() noexcept override { c_->close(); }
-  void abort() noexcept override { c_->abort(); }
-  std::string localAddr() const override { return c_->localAddr(); }
-  std::string remoteAddr() const override { return c_->remoteAddr(); }
-
- private:
-  static net::awaitable<net::IoResult> done(std::size_t n) { co_return net::IoResult{{}, n}; }
-
-  std::unique_ptr<net::StreamConn> c_;
-  std::vector<std::byte> held_;
-  bool holding_ = true;
-};
-
 net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn getAddr,
                                 std::shared_ptr<Upstream> server,
                                 std::shared_ptr<const core::Cipher> shadow,
@@ -307,18 +254,18 @@ net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn 
   }
   // Counts the server side and lists the connection while it lives. Its entry holds the
   // client's address and the target as text, made once for the listing and the log line.
-  auto counted = live::countTcp(std::make_unique<net::TcpConn>(std::move(dialed.socket)), runId, *c,
-                                socks::String(tgt.bytes()));
+  auto toServer = std::make_unique<net::TcpConn>(std::move(dialed.socket));
+  net::TcpConn& raw = *toServer;  // lives as long as rc, which owns it
+  auto counted = live::countTcp(std::move(toServer), runId, *c, socks::String(tgt.bytes()));
   const live::TcpEntry& shown = counted->entry();  // lives as long as rc, which owns it
-  auto held = std::make_unique<FirstFlight>(std::move(counted));
-  FirstFlight& first = *held;  // lives as long as rc, which owns it
-  auto rc = shadow->StreamConn(std::move(held));
+  auto rc = shadow->StreamConn(std::move(counted));
 
-  // The first flight: the target, then what the client sent with its request, as the relay
-  // would have sent it (chunks of at most 16383 bytes).
+  // The first flight, in one write: the salt or IV, the target, then what the client sent with
+  // its request, as the relay would have sent it (chunks of at most 16383 bytes).
+  raw.holdWrites();
   net::IoResult sent = co_await rc->writeAll(tgt.bytes());
   if (!sent.ec && !early.empty()) sent = co_await rc->writeAll(early);
-  if (!sent.ec) sent = co_await first.release();
+  if (!sent.ec) sent = co_await raw.releaseWrites();
   if (sent.ec) {
     log::Error("failed to send target address: {}", sent.ec);
     rc->abort();
