@@ -5,12 +5,12 @@
 namespace lp::g {
 
 ConsoleWriter::ConsoleWriter(WriteFn write, DroppedFn dropped, Limits limits, EndBatchFn endBatch,
-                             Clock::duration gather)
+                             Clock::duration pace)
     : write_(std::move(write)),
       droppedLine_(std::move(dropped)),
       limits_(limits),
       endBatch_(std::move(endBatch)),
-      gather_(gather) {
+      pace_(pace) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -20,6 +20,7 @@ ConsoleWriter::~ConsoleWriter() {
     stop_ = true;
   }
   wake_.notify_one();
+  rest_.notify_one();
   thread_.join();
 }
 
@@ -62,8 +63,10 @@ std::uint64_t ConsoleWriter::pushKept(std::string line) {
   {
     std::lock_guard lock(mutex_);
     n = append(std::move(line));
+    hurry_ = true;
   }
   wake_.notify_one();
+  rest_.notify_one();
   return n;
 }
 
@@ -78,8 +81,10 @@ bool ConsoleWriter::flush(Clock::time_point deadline) {
     std::lock_guard lock(mutex_);
     reportDropsAtTail();
     n = appended_;
+    hurry_ = true;
   }
   wake_.notify_one();
+  rest_.notify_one();
   return waitWritten(n, deadline);
 }
 
@@ -92,21 +97,15 @@ void ConsoleWriter::run() {
   // Swapped with the queue, so both keep their room and a steady stream allocates nothing here.
   std::vector<Entry> batch;
   for (;;) {
-    bool stopping = false;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stop_ || !queue_.empty() || pendingDrops_ > 0; });
-      stopping = stop_;
-    }
-    // Lines handed over meanwhile find the writer awake: they cost the caller no wake-up call.
-    if (gather_ > Clock::duration::zero() && !stopping) std::this_thread::sleep_for(gather_);
-    {
-      std::lock_guard lock(mutex_);
       // Drops after the last entry are reported here once the console has taken the lines
       // before them: at the place of the lost lines, and without waiting for another line.
       reportDropsAtTail();
       if (queue_.empty()) return;  // stopped, and all is written
       batch.swap(queue_);
+      hurry_ = false;
     }
     std::size_t lines = 0, bytes = 0;
     for (const Entry& e : batch) {
@@ -126,6 +125,11 @@ void ConsoleWriter::run() {
     }
     done_.notify_all();
     batch.clear();
+    if (pace_ > Clock::duration::zero()) {
+      // The rest waits on a condition of its own: a push() meanwhile finds nobody to wake.
+      std::unique_lock lock(mutex_);
+      rest_.wait_for(lock, pace_, [&] { return stop_ || hurry_; });
+    }
   }
 }
 

@@ -34,11 +34,13 @@ class ConsoleWriter {
   // Runs after the lines of one batch are written (a write function that buffers flushes here).
   using EndBatchFn = std::function<void()>;
 
-  // gather: how long the writer waits, once woken, for more lines before it writes what it has.
-  // Lines come in bursts (a connection logs two or three at once), so a moment's wait sends a
-  // burst in one batch for one wake-up of the writer.
+  // pace: how long the writer rests after a batch before it takes the next. A line that finds
+  // the writer idle leaves at once; lines handed over while it writes or rests find it awake,
+  // cost their callers no wake-up call and leave together after the rest, so a steady stream of
+  // lines (two or three per connection) costs one write per pace, not one per connection.
+  // flush(), a kept line and the end cut the rest short.
   ConsoleWriter(WriteFn write, DroppedFn dropped, Limits limits, EndBatchFn endBatch = {},
-                Clock::duration gather = {});
+                Clock::duration pace = {});
   // Writes everything handed over, then ends the thread: waits for the console.
   ~ConsoleWriter();
   ConsoleWriter(const ConsoleWriter&) = delete;
@@ -71,9 +73,10 @@ class ConsoleWriter {
   const DroppedFn droppedLine_;
   const Limits limits_;
   const EndBatchFn endBatch_;
-  const Clock::duration gather_;
+  const Clock::duration pace_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;  // for the writer: entries, or drops to report, or the end
+  std::condition_variable wake_;  // for the idle writer: entries, or drops to report, or the end
+  std::condition_variable rest_;  // for the resting writer: someone waits for the lines
   std::condition_variable done_;  // for waiters: entries were written
   std::vector<Entry> queue_;
   std::size_t lines_ = 0;  // handed over and not yet written, queued or being written
@@ -83,6 +86,7 @@ class ConsoleWriter {
   std::uint64_t droppedTotal_ = 0;
   std::uint64_t appended_ = 0;  // number of the last entry handed over
   std::uint64_t written_ = 0;   // number of the last entry written
+  bool hurry_ = false;  // a caller waits for what was handed over: no rest before it is written
   bool stop_ = false;
   std::thread thread_;
 };

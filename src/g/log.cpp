@@ -134,7 +134,7 @@ struct Stream {
                                  pending->clear();
                                  if (pending->capacity() > kConsoleKeep) pending->shrink_to_fit();
                                },
-                               kConsoleGather),
+                               kConsolePace),
           std::memory_order_release);
     });
     return *started.load(std::memory_order_acquire);

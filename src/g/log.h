@@ -48,9 +48,9 @@ enum class Level : int { panic = 0, fatal = 1, error = 2, warn = 3, info = 4, de
 inline constexpr std::size_t kConsoleLines = 4096;
 inline constexpr std::size_t kConsoleBytes = std::size_t{1} << 20;
 inline constexpr std::chrono::seconds kConsoleExitWait{2};
-// How long the console's writer gathers lines before it writes them (see g::ConsoleWriter), and
-// the room its batch buffer keeps between batches.
-inline constexpr std::chrono::milliseconds kConsoleGather{1};
+// How long the console's writer rests after a batch (see g::ConsoleWriter): a line waits at most
+// that long behind the one before it. And the room its batch buffer keeps between batches.
+inline constexpr std::chrono::milliseconds kConsolePace{10};
 inline constexpr std::size_t kConsoleKeep = 64 * 1024;
 
 void setLevel(Level l) noexcept;

@@ -86,6 +86,36 @@ TEST(ConsoleWriter, LinesHandedOverTogetherEndOneBatch) {
   EXPECT_EQ(batchEnds, (std::vector<std::size_t>{1, 4}));
 }
 
+// The writer rests after a batch, and nobody waits on that rest: with a rest of an hour, the first
+// line leaves at once, a flush or a kept line cuts the rest short, and the end does not sit it out.
+TEST(ConsoleWriter, RestAfterABatchHoldsUpNoOneWhoWaits) {
+  std::mutex mu;
+  std::vector<std::string> written;
+  std::vector<std::size_t> batchEnds;
+  {
+    ConsoleWriter w(
+        [&](std::string_view l) {
+          std::lock_guard lock(mu);
+          written.emplace_back(l);
+        },
+        GatedConsole::droppedFn(), {.lines = 100, .bytes = 1000},
+        [&] {
+          std::lock_guard lock(mu);
+          batchEnds.push_back(written.size());
+        },
+        1h);
+    ASSERT_TRUE(w.push("idle writer"));
+    ASSERT_TRUE(w.waitWritten(1, Clock::now() + 10s));  // not held for a rest
+    for (const char* l : {"two", "three"}) ASSERT_TRUE(w.push(l));
+    ASSERT_TRUE(w.flush(Clock::now() + 10s));
+    ASSERT_TRUE(w.waitWritten(w.pushKept("kept"), Clock::now() + 10s));
+    ASSERT_TRUE(w.push("at the end"));
+  }
+  EXPECT_EQ(written,
+            (std::vector<std::string>{"idle writer", "two", "three", "kept", "at the end"}));
+  EXPECT_EQ(batchEnds, (std::vector<std::size_t>{1, 3, 4, 5}));
+}
+
 TEST(ConsoleWriter, BlockedConsoleDropsPastTheBoundAndReportsInPlace) {
   GatedConsole console(false);
   ConsoleWriter w(console.writeFn(), GatedConsole::droppedFn(), {.lines = 3, .bytes = 1000});
