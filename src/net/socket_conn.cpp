@@ -46,9 +46,15 @@ void tuneTcpListener(asio::ip::tcp::acceptor& a) {
 
 // ---- TcpConn ----
 
-TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+TcpConn::TcpConn(asio::ip::tcp::socket socket) : TcpConn(std::move(socket), {}) {}
 TcpConn::TcpConn(asio::ip::tcp::socket socket, std::string peer)
-    : socket_(std::move(socket)), peer_(std::move(peer)) {}
+    : socket_(std::move(socket)), peer_(std::move(peer)) {
+  // Writes are tried at once (send): the socket must say when it would block rather than wait.
+  // Asio would make it non-blocking for its own waits anyway; a socket made so before it was
+  // connected (Upstream's dials) is left as it is.
+  std::error_code ignored;
+  if (socket_.is_open() && !socket_.non_blocking()) socket_.non_blocking(true, ignored);
+}
 TcpConn::~TcpConn() { close(); }
 
 std::error_code TcpConn::mapError(std::error_code ec) const {
@@ -72,8 +78,26 @@ awaitable<IoResult> TcpConn::writeAll(std::span<const std::byte> in) {
     held_.insert(held_.end(), in.begin(), in.end());
     co_return IoResult{{}, in.size()};
   }
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(in.data(), in.size()), kTuple);
-  co_return IoResult{mapError(ec), n};
+  std::array<asio::const_buffer, 1> buf{asio::buffer(in.data(), in.size())};
+  co_return co_await send(buf);
+}
+
+awaitable<IoResult> TcpConn::send(std::span<asio::const_buffer> bufs) {
+  // Most writes go whole at once: no wait, and no trip through the scheduler to resume.
+  std::error_code ec;
+  std::size_t sent = socket_.write_some(bufs, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+    co_return IoResult{mapError(ec), sent};
+  std::size_t left = sent;
+  while (!bufs.empty() && left >= bufs.front().size()) {
+    left -= bufs.front().size();
+    bufs = bufs.subspan(1);
+  }
+  if (bufs.empty()) co_return IoResult{{}, sent};
+  bufs.front() += left;
+  if (firstWait_) std::exchange(firstWait_, {})();
+  auto [waitEc, rest] = co_await asio::async_write(socket_, bufs, kTuple);
+  co_return IoResult{mapError(waitEc), sent + rest};
 }
 
 awaitable<IoResult> TcpConn::releaseWrites() {
@@ -112,9 +136,9 @@ awaitable<IoResult> TcpConn::writeAllOf(std::span<const std::span<const std::byt
     for (; !pieces.empty() && k < bufs.size(); pieces = pieces.subspan(1))
       if (!pieces.front().empty())
         bufs[k++] = asio::buffer(pieces.front().data(), pieces.front().size());
-    auto [ec, n] = co_await asio::async_write(socket_, std::span(bufs.data(), k), kTuple);
-    total += n;
-    if (ec) co_return IoResult{mapError(ec), total};
+    const IoResult r = co_await send(std::span(bufs.data(), k));
+    total += r.n;
+    if (r.ec) co_return IoResult{r.ec, total};
   }
   co_return IoResult{{}, total};
 }

@@ -48,12 +48,20 @@ class TcpConn final : public StreamConn {
   void holdWrites() noexcept { holding_ = true; }
   awaitable<IoResult> releaseWrites();
 
+  // A write sends what the socket takes at once and waits only for the rest. The first time a
+  // write has to wait, onWait runs (once); set it before the writes it is meant for.
+  void onFirstWriteWait(std::function<void()> onWait) { firstWait_ = std::move(onWait); }
+
  private:
   std::error_code mapError(std::error_code ec) const;
+  // Sends bufs (at most kMaxPieces) as far as the socket takes them at once, then waits for the
+  // rest; the count is of all that went.
+  awaitable<IoResult> send(std::span<asio::const_buffer> bufs);
 
   asio::ip::tcp::socket socket_;
   std::string peer_;
   std::vector<std::byte> held_;
+  std::function<void()> firstWait_;
   bool holding_ = false;
   bool cut_ = false;
 };

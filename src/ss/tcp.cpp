@@ -211,7 +211,9 @@ net::awaitable<net::CopyResult> endDirection(net::CopyResult r, net::StreamConn&
 // A client that resets while its upload waits on a server that takes nothing has no read pending
 // to learn of it, so the relay would hold both connections as long as the server does. The
 // reset shows as an error on the client's socket (where the platform can watch for one): that
-// cuts the relay, and the error stands for the relay's.
+// cuts the relay, and the error stands for the relay's. The watch starts when an upload write
+// first has to wait: until then every client read is pending or about to be, and a watch would
+// cost each of them a call to the reactor and the chance to read at once.
 struct ClientWatch {
   bool relaying = true;
   std::error_code error;
@@ -276,11 +278,13 @@ net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn 
   log::Info("proxy {} <-> {} <-> {}", shown.client, server->server(), shown.target);
 
   auto watch = std::make_shared<ClientWatch>();
-  net::watchForSocketError(*c, [watch, client = c.get(), server = rc.get()](std::error_code ec) {
-    if (!watch->relaying) return;
-    watch->error = ec;
-    client->cut();
-    server->cut();
+  raw.onFirstWriteWait([watch, client = c.get(), server = rc.get()] {
+    net::watchForSocketError(*client, [watch, client, server](std::error_code ec) {
+      if (!watch->relaying) return;
+      watch->error = ec;
+      client->cut();
+      server->cut();
+    });
   });
   auto r = co_await relay(*rc, *c, halfOpenIdle);
   watch->relaying = false;

@@ -64,6 +64,10 @@ net::awaitable<std::error_code> Upstream::dial(tcp::socket& sock) {
   for (const auto& ep : endpoints) {
     std::error_code ignored;
     sock.close(ignored);
+    // Non-blocking from the start, as the relay's writes want it (net::TcpConn): then the connect
+    // needs no call of its own to make it so.
+    sock.open(ep.protocol(), ignored);
+    sock.non_blocking(true, ignored);
     auto [ec] = co_await sock.async_connect(ep, net::useTuple);
     if (!ec) {
       net::tuneTcpSocket(sock);

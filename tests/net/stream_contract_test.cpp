@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -299,6 +300,58 @@ INSTANTIATE_TEST_SUITE_P(
                       Kind{"counted_tcp", &countedTcpPair, nullptr},
                       Kind{"aes_128_gcm_over_counted_tcp", &countedTcpPair, "aes-128-gcm"}),
     test::ByName());
+
+// TCP writes go out at once as far as the socket takes them, and only the rest waits: across a
+// split inside a piece of a gathered write the bytes still arrive whole and in order, and the
+// first wait is announced once (a small write before it announces nothing).
+TEST(TcpConnWrites, TheRestOfAWriteWaitsAndKeepsItsPlace) {
+  asio::io_context io;
+  Pair p = tcpPair(io);
+  int waits = 0;
+  static_cast<TcpConn&>(*p.a).onFirstWriteWait([&] { ++waits; });
+  // More than the kernel buffers both ends hold, in pieces of odd sizes.
+  const auto data = pattern(std::size_t{40} << 20);
+  std::vector<std::span<const std::byte>> pieces;
+  for (std::size_t at = 0, k = 1; at < data.size(); ++k) {
+    const std::size_t n = std::min(data.size() - at, k * 104729 % 2000003 + 1);
+    pieces.emplace_back(data.data() + at, n);
+    at += n;
+  }
+  bool wrote = false, read = false;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        IoResult w = co_await p.a->writeAll(std::span(data).first(100));
+        EXPECT_FALSE(w.ec);
+        EXPECT_EQ(waits, 0);
+        w = co_await p.a->writeAllOf(std::span(pieces).subspan(1));
+        EXPECT_FALSE(w.ec);
+        EXPECT_EQ(w.n, data.size() - pieces.front().size());
+        EXPECT_EQ(waits, 1);
+        p.a->close();
+        wrote = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        std::vector<std::byte> got, buf(65536);
+        for (;;) {
+          IoResult r = co_await p.b->readSome(buf);
+          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+          if (r.ec) break;
+        }
+        EXPECT_EQ(got.size(), 100 + data.size() - pieces.front().size());
+        EXPECT_TRUE(std::equal(data.begin(), data.begin() + 100, got.begin()));
+        EXPECT_TRUE(std::equal(data.begin() + static_cast<std::ptrdiff_t>(pieces.front().size()),
+                               data.end(), got.begin() + 100));
+        read = true;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(wrote);
+  EXPECT_TRUE(read);
+}
 
 }  // namespace
 }  // namespace lp::net
