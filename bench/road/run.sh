@@ -715,7 +715,10 @@ measure_udpmany() {
 }
 
 # On-CPU nanoseconds of every thread of one process (the scheduler's own count: finer than ticks).
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ t += $1 } END { print t + 0 }'; }
+# printf, not print: awk prints a sum past 2^31 in exponent form, which shell arithmetic refuses.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ t += $1 } END { printf "%.0f\n", t }'; }
+# Clock ticks one process spent in the kernel on its own behalf (system time, every thread).
+kernel_ticks() { awk '{ sub(/^.*\) /, ""); print $13 + 0 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
 # System calls of the client-side process per relayed connection: SYSCALL_N connections one at a
 # time on loopback, each CONNECT + a small request and its answer, with `strace -f -c` attached
@@ -723,15 +726,18 @@ cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ t += $1 } END { 
 # out). A pass without strace first gives the CPU per connection, free of strace's cost.
 measure_syscalls() {
   is_method || [[ "$PATH_NAME" == ssh-* ]] || return 0
-  local out s0 s1 pid file i ok
+  local out s0 s1 k0 k1 pid file i ok
   [[ "$PATH_NAME" == ssh-* ]] && ssh_client tty
-  s0="$(cpu_ns "$NEAR_PID")"
+  s0="$(cpu_ns "$NEAR_PID")"; k0="$(kernel_ticks "$NEAR_PID")"
   out="$("$PROBE" rate $(road_args) --target "$TARGET" --n "$SYSCALL_N" --c 1 --deadline 300)" ||
     log "  WARNING: not every connection through $PATH_NAME completed: $out"
-  s1="$(cpu_ns "$NEAR_PID")"
+  s1="$(cpu_ns "$NEAR_PID")"; k1="$(kernel_ticks "$NEAR_PID")"
   ok="$(field ok "$out")"
-  ((${ok:-0} > 0)) &&
+  if ((${ok:-0} > 0)); then
     put sys_cpu_us "$(awk -v d=$((s1 - s0)) -v n="$ok" 'BEGIN { printf "%.1f", d / 1e3 / n }')"
+    put sys_kernel_us "$(awk -v d=$((k1 - k0)) -v t="$CLK_TCK" -v n="$ok" \
+      'BEGIN { printf "%.1f", d * 1e6 / t / n }')"
+  fi
   log "  $PATH_NAME one at a time, no strace: $out"
   file="$RUN/strace-$PATH_NAME.txt"
   start "strace-$PATH_NAME" strace -f -c -o "$file" -p "$NEAR_PID"
@@ -1073,6 +1079,7 @@ for k in range(8):
         cells.append(f"{calls[k][1]} {calls[k][0]:.2f}" if k < len(calls) else "-")
     row(f"system call {k + 1} of 8 by count, per conn", "", cells)
 plain("client-side CPU µs/conn, one at a time, no strace", "sys_cpu_us", 1)
+plain("of which in the kernel, µs/conn (system time, in clock ticks)", "sys_kernel_us", 1)
 row("client-side CPU per conn, one at a time ÷ ssh -D's", "≤ 0.8",
     [lower(p, "sys_cpu_us", ssh_for(p), 0.8) if p in methods else "-" for p in paths])
 
