@@ -237,8 +237,8 @@ Addr ParseAddr(std::string_view s) {
 }
 
 std::span<const std::byte> SplitAddr(std::span<const std::byte> b) noexcept {
-  if (b.empty() || (u8(b[0]) == AtypDomainName && b.size() < 2)) return {};
-  const std::size_t len = addrLength(u8(b[0]), b.size() < 2 ? 0 : u8(b[1]));
+  if (b.empty()) return {};
+  const std::size_t len = addrLength(u8(b[0]), b.size() > 1 ? u8(b[1]) : 0);
   if (len == 0 || b.size() < len) return {};
   return b.first(len);
 }

@@ -30,8 +30,8 @@
 namespace lp::ss {
 
 // The ready connections kept by default: as many as a browser opens to one site at once, so a
-// page's first connections all find one (bench/road, WAN pages: with 6, their first byte came at
-// 1.1 RTT at p50 and 1.2 at p90; with 4, 2.1 at p90; see bench/RESULTS.md).
+// page's first connections all find one (measured with bench/road's WAN page run; the sizing runs
+// are in bench/RESULTS.md).
 inline constexpr std::size_t kDefaultSpareConns = 6;
 inline constexpr std::size_t kMaxSpareConns = 16;
 // How long a ready connection may wait unused. Servers drop a connection that has sent nothing

@@ -138,6 +138,10 @@ class xchacha20key final : public Cipher {
   std::array<std::byte, kChachaKeySize> key_{};
 };
 
+// The longest IV of the family.
+inline constexpr std::size_t kMaxIVSize = xchacha20key::kNonceSize;
+static_assert(AesStream::kBlockSize <= kMaxIVSize && chacha20ietfkey::kNonceSize <= kMaxIVSize);
+
 struct CipherResult {
   std::shared_ptr<const Cipher> cipher;
   std::error_code ec;

@@ -37,8 +37,11 @@ class Direction {
   std::array<std::byte, kSmallBufSize> small_;
 };
 
-// The longest IV of any method.
-constexpr std::size_t kMaxIVSize = 32;
+// Room for the IV of any method, and the place of c's in it; empty where c's would not fit.
+using IVBuf = std::array<std::byte, kMaxIVSize>;
+std::span<std::byte> ivPlace(IVBuf& buf, const Cipher& c) noexcept {
+  return c.IVSize() > buf.size() ? std::span<std::byte>() : std::span(buf).first(c.IVSize());
+}
 
 }  // namespace
 
@@ -134,10 +137,9 @@ void conn::cut() noexcept {
 }
 
 net::awaitable<std::error_code> conn::initReader() {
-  std::array<std::byte, kMaxIVSize> ivBuf;
-  const std::size_t ivSize = cipher_->IVSize();
-  if (ivSize > ivBuf.size()) co_return g::CryptErrc::primitive_failed;  // no method's IV
-  const std::span<std::byte> iv = std::span(ivBuf).first(ivSize);
+  IVBuf ivBuf;
+  const std::span<std::byte> iv = ivPlace(ivBuf, *cipher_);
+  if (iv.empty()) co_return g::CryptErrc::primitive_failed;  // no method's IV
   net::IoResult r = co_await net::readFull(*conn_, iv);
   if (r.ec) co_return r.ec;
   StreamResult s = cipher_->Decrypter(iv);
@@ -147,10 +149,9 @@ net::awaitable<std::error_code> conn::initReader() {
 }
 
 net::awaitable<std::error_code> conn::initWriter() {
-  std::array<std::byte, kMaxIVSize> ivBuf;
-  const std::size_t ivSize = cipher_->IVSize();
-  if (ivSize > ivBuf.size()) co_return g::CryptErrc::primitive_failed;  // no method's IV
-  const std::span<std::byte> iv = std::span(ivBuf).first(ivSize);
+  IVBuf ivBuf;
+  const std::span<std::byte> iv = ivPlace(ivBuf, *cipher_);
+  if (iv.empty()) co_return g::CryptErrc::primitive_failed;  // no method's IV
   std::error_code ec = g::randomBytes(iv);
   if (ec) co_return ec;
   StreamResult s = cipher_->Encrypter(iv);

@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Segments with data that a socket has received so farEnd.
+// Segments with data that a socket has received so far.
 unsigned dataSegmentsIn(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
