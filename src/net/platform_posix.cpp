@@ -278,18 +278,25 @@ std::string hostName() {
   return buf;
 }
 
-void watchForSocketError(TcpConn& conn, std::function<void(std::error_code)> onError) {
-  conn.socket().async_wait(asio::ip::tcp::socket::wait_error, [&conn, onError = std::move(onError)](
+void watchForSocketError(TcpConn& conn, std::shared_ptr<ErrorWatch> watch) {
+  conn.socket().async_wait(asio::ip::tcp::socket::wait_error, [&conn, watch = std::move(watch)](
                                                                   std::error_code ec) mutable {
-    if (ec) return;  // the socket closed: the watch ends with it
+    // A closed socket ends the wait; once the watch has ended, the connection may be gone.
+    if (ec || watch->ended()) return;
+    const int fd = conn.socket().native_handle();
     int err = 0;
     socklen_t len = sizeof err;
-    ::getsockopt(conn.socket().native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err == 0) {  // urgent data: no error, the watch goes on
-      watchForSocketError(conn, std::move(onError));
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+      watch->fire(std::error_code(err, asio::error::get_system_category()));
       return;
     }
-    onError(std::error_code(err, asio::error::get_system_category()));
+    // No error: urgent data, or an error that a read or write of the relay took first and
+    // reports itself. The urgent byte is out of band and never relayed: it is taken here, or the
+    // socket would stay ready and the watch spin on it. With nothing urgent to take, the watch
+    // has nothing left to tell.
+    char urgent = 0;
+    if (::recv(fd, &urgent, 1, MSG_OOB) == 1) watchForSocketError(conn, std::move(watch));
   });
 }
 

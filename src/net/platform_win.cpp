@@ -347,7 +347,7 @@ std::string hostName() {
 
 // Asio's completion-port reactor has no wait for a socket's error alone: a reset is learnt at the
 // next read or write instead.
-void watchForSocketError(TcpConn&, std::function<void(std::error_code)>) {}
+void watchForSocketError(TcpConn&, std::shared_ptr<ErrorWatch>) {}
 
 static_assert(sizeof(SRWLOCK) == sizeof(void*));
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
@@ -92,9 +93,28 @@ void tuneTcpSocket(asio::ip::tcp::socket& s);
 // (acceptedSocketsInheritTuning() in net/platform.h); elsewhere it does nothing.
 void tuneTcpListener(asio::ip::tcp::acceptor& a);
 
-// Calls onError once with the error that shows on conn's socket while nothing reads it (a reset
-// from the peer), unless the socket closes first. On Windows onError is never called: the reactor
-// cannot wait for a socket's error alone, and a reset is learnt at the next read or write.
-void watchForSocketError(TcpConn& conn, std::function<void(std::error_code)> onError);
+// A watch for the error that shows on a connection's socket while nothing reads it (a reset from
+// the peer). Whoever arms it ends it before letting go of the connection: the wait may have
+// completed and still be queued then, and an ended watch touches neither the connection nor the
+// callback.
+class ErrorWatch {
+ public:
+  explicit ErrorWatch(std::function<void(std::error_code)> onError)
+      : onError_(std::move(onError)) {}
+  void end() noexcept { onError_ = nullptr; }
+  bool ended() const noexcept { return !onError_; }
+  // Calls the callback with the error, once: the watch is ended after.
+  void fire(std::error_code ec) {
+    if (auto f = std::exchange(onError_, nullptr)) f(ec);
+  }
+
+ private:
+  std::function<void(std::error_code)> onError_;
+};
+
+// Arms the watch on conn's socket: it fires with the error that shows there, unless the socket
+// closes or the watch ends first. On Windows it never fires: the reactor cannot wait for a
+// socket's error alone, and a reset is learnt at the next read or write.
+void watchForSocketError(TcpConn& conn, std::shared_ptr<ErrorWatch> watch);
 
 }  // namespace lp::net

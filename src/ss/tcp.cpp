@@ -213,10 +213,11 @@ net::awaitable<net::CopyResult> endDirection(net::CopyResult r, net::StreamConn&
 // reset shows as an error on the client's socket (where the platform can watch for one): that
 // cuts the relay, and the error stands for the relay's. The watch starts when an upload write
 // first has to wait: until then every client read is pending or about to be, and a watch would
-// cost each of them a call to the reactor and the chance to read at once.
-struct ClientWatch {
-  bool relaying = true;
-  std::error_code error;
+// cost each of them a call to the reactor and the chance to read at once. The watch ends with the
+// relay, however the relay ends, before the connections go.
+struct EndsWatch {
+  net::ErrorWatch& watch;
+  ~EndsWatch() { watch.end(); }
 };
 
 net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn getAddr,
@@ -277,18 +278,17 @@ net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn 
   early = {};
   log::Info("proxy {} <-> {} <-> {}", shown.client, server->server(), shown.target);
 
-  auto watch = std::make_shared<ClientWatch>();
-  raw.onFirstWriteWait([watch, client = c.get(), server = rc.get()] {
-    net::watchForSocketError(*client, [watch, client, server](std::error_code ec) {
-      if (!watch->relaying) return;
-      watch->error = ec;
-      client->cut();
-      server->cut();
-    });
-  });
+  std::error_code clientError;
+  auto watch = std::make_shared<net::ErrorWatch>(
+      [&clientError, client = c.get(), server = rc.get()](std::error_code ec) {
+        clientError = ec;
+        client->cut();
+        server->cut();
+      });
+  const EndsWatch endsWatch{*watch};
+  raw.onFirstWriteWait([watch, client = c.get()] { net::watchForSocketError(*client, watch); });
   auto r = co_await relay(*rc, *c, halfOpenIdle);
-  watch->relaying = false;
-  if (watch->error) r.ec = watch->error;
+  if (clientError) r.ec = clientError;
   if (r.ec && !net::isTimeout(r.ec)) log::Error("relay error: {}", r.ec);
   if (r.ec) {
     // An end on an error (a reset, a failed chunk, a stream cut inside a chunk, the idle bound):

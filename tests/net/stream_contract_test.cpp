@@ -2,6 +2,10 @@
 // pipe, and cipher wrappers over either (DUMMY is the connection itself).
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -351,6 +355,42 @@ TEST(TcpConnWrites, TheRestOfAWriteWaitsAndKeepsItsPlace) {
   io.run();
   EXPECT_TRUE(wrote);
   EXPECT_TRUE(read);
+}
+
+// The client-reset watch reports the peer's reset once. Urgent data on the way is no error and
+// the watch goes on; a watch that has ended reports nothing, though the connection lives on.
+TEST(SocketErrorWatch, ReportsTheResetOnlyWhileArmed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the reactor cannot wait for a socket's error alone";
+#else
+  struct Case {
+    const char* name;
+    bool urgentFirst;
+    bool endFirst;
+    std::size_t reports;
+  };
+  for (const Case& k : {Case{"reset", false, false, 1}, Case{"urgent, then reset", true, false, 1},
+                        Case{"ended, then reset", false, true, 0}}) {
+    asio::io_context io;
+    Pair p = tcpPair(io);
+    std::vector<std::error_code> seen;
+    auto watch = std::make_shared<ErrorWatch>([&](std::error_code ec) { seen.push_back(ec); });
+    watchForSocketError(static_cast<TcpConn&>(*p.a), watch);
+    if (k.urgentFirst) {
+      ASSERT_EQ(::send(static_cast<TcpConn&>(*p.b).socket().native_handle(), "!", 1, MSG_OOB), 1);
+      // The watch sees the urgent byte on its own, and then waits again rather than spin.
+      for (int i = 0; i < 1000 && io.poll_one() != 0; ++i) {
+      }
+      EXPECT_EQ(io.poll_one(), 0u) << "the watch spins on the urgent byte";
+      EXPECT_TRUE(seen.empty()) << k.name;
+    }
+    if (k.endFirst) watch->end();
+    p.b->abort();
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_EQ(seen.size(), k.reports) << k.name;
+    for (const std::error_code& ec : seen) EXPECT_EQ(ec, asio::error::connection_reset) << k.name;
+  }
+#endif
 }
 
 }  // namespace
