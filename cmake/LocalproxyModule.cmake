@@ -19,8 +19,14 @@ if(LOCALPROXY_SANITIZE)
   add_compile_options(-fsanitize=${lp_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${lp_san})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC 12 misreads the sanitizers' instrumented coroutine frames as a new/delete mismatch.
-    add_compile_options(-Wno-mismatched-new-delete)
+    # GCC 12 misreads the sanitizers' instrumented coroutine frames as a new/delete mismatch, and
+    # its flow analysis finds values "maybe uninitialized" in the standard headers' std::function.
+    add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)
+    if("thread" IN_LIST LOCALPROXY_SANITIZE)
+      # Asio's and the standard library's std::atomic_thread_fence: ThreadSanitizer does not model
+      # fences, and our own code uses none.
+      add_compile_options(-Wno-tsan)
+    endif()
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND "undefined" IN_LIST LOCALPROXY_SANITIZE)
     # Clang 14 cannot emit the function-type check's prologue data on split coroutine functions

@@ -2,7 +2,7 @@
 # Installs what is missing (clang 14 and its fuzzer runtime), builds the fuzz targets into
 # build-fuzz (or $FUZZ_BUILD_DIR) under AddressSanitizer + UndefinedBehaviorSanitizer, and runs
 # each target for FUZZ_SECONDS (default 20) on a copy of its seed corpus, fuzz/corpus/<target>/,
-# printing its executions. Arguments name the targets to run (default: all). A crash fails the
+# one target per core at a time (JOBS), printing its executions. Arguments name the targets to run (default: all). A crash fails the
 # script with the target's output and the path of the input that caused it, kept in
 # $FUZZ_BUILD_DIR/findings/<target>/.
 set -euo pipefail
@@ -25,24 +25,43 @@ cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0"
-status=0
-for t in "${targets[@]}"; do
-  work="$dir/corpus/$t"
-  findings="$dir/findings/$t"
+# One target per core at a time; each writes its report, printed in order at the end.
+fuzzOne() {
+  local t=$1 work="$dir/corpus/$1" findings="$dir/findings/$1"
+  local log="$dir/findings/$1.log" report="$dir/findings/$1.report"
+  rm -f "$report"
   rm -rf "$work" && mkdir -p "$work" "$findings"
   cp fuzz/corpus/"$t"/* "$work"/
-  log="$dir/findings/$t.log"
   if (cd "$findings" && "$OLDPWD/$dir/fuzz/$t" -max_total_time="$seconds" -timeout=10 \
         -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 "$OLDPWD/$work") >"$log" 2>&1; then
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    echo "$t: ${execs:-?} executions in ${seconds}s, corpus $(ls "$work" | wc -l) inputs"
-  else
+    echo "$t: ${execs:-?} executions in ${seconds}s, corpus $(ls "$work" | wc -l) inputs" >"$report"
+    return 0
+  fi
+  {
     echo "$t: FAILED (log in $log)"
     tail -n 60 "$log"
     for f in "$findings"/crash-* "$findings"/leak-* "$findings"/timeout-* "$findings"/oom-*; do
       if [ -e "$f" ]; then echo "$t: reproducer $PWD/$f (run: $dir/fuzz/$t $f)"; fi
     done
-    status=1
+  } >"$report"
+  return 1
+}
+status=0
+running=0
+for t in "${targets[@]}"; do
+  fuzzOne "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "${JOBS:-$(nproc)}" ]; then
+    wait -n || status=1
+    running=$((running - 1))
   fi
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
+done
+for t in "${targets[@]}"; do
+  cat "$dir/findings/$t.report" 2>/dev/null || echo "$t: FAILED before it ran"
 done
 exit $status

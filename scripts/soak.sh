@@ -15,7 +15,7 @@ seconds=${1:-600}
 dir=${SOAK_BUILD_DIR:-build-asan}
 
 WERROR=OFF BUILD_DIR="$dir" BUILD_TYPE=Debug \
-  CMAKE_ARGS="-DLOCALPROXY_SANITIZE=address;undefined -DCMAKE_CXX_FLAGS=-O1" \
+  CMAKE_ARGS="-DLOCALPROXY_SANITIZE=address;undefined -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1" \
   bash scripts/build.sh --target localproxy localproxy_peer localproxy_soak
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/soak.XXXXXX")
