@@ -2,9 +2,9 @@
 # Installs what is missing (clang 14 and its fuzzer runtime), builds the fuzz targets into
 # build-fuzz (or $FUZZ_BUILD_DIR) under AddressSanitizer + UndefinedBehaviorSanitizer, and runs
 # each target for FUZZ_SECONDS (default 20) on a copy of its seed corpus, fuzz/corpus/<target>/,
-# one target per core at a time (JOBS), printing its executions. Arguments name the targets to run (default: all). A crash fails the
-# script with the target's output and the path of the input that caused it, kept in
-# $FUZZ_BUILD_DIR/findings/<target>/.
+# one target per core at a time (or $JOBS), printing its executions. Arguments name the targets to
+# run (default: all). A crash fails the script with the target's output and the path of the input
+# that caused it, kept in $FUZZ_BUILD_DIR/findings/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LOCALPROXY_EXTRA_PACKAGES="clang libclang-rt-14-dev lld ${LOCALPROXY_EXTRA_PACKAGES:-}" \
@@ -12,6 +12,7 @@ LOCALPROXY_EXTRA_PACKAGES="clang libclang-rt-14-dev lld ${LOCALPROXY_EXTRA_PACKA
 
 dir=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-20}
+jobs=${JOBS:-$(nproc)}
 # Line tables only: symbolized stacks without the build time of full debug information.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS=-gline-tables-only -DLOCALPROXY_BUILD_FUZZ=ON -DLOCALPROXY_BUILD_TESTS=OFF \
@@ -21,11 +22,11 @@ if [ ${#targets[@]} -eq 0 ]; then
   targets=()
   for d in fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
 fi
-cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
+cmake --build "$dir" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0"
-# One target per core at a time; each writes its report, printed in order at the end.
+# Each target writes its report; the reports are printed in order at the end.
 fuzzOne() {
   local t=$1 work="$dir/corpus/$1" findings="$dir/findings/$1"
   local log="$dir/findings/$1.log" report="$dir/findings/$1.report"
@@ -52,7 +53,7 @@ running=0
 for t in "${targets[@]}"; do
   fuzzOne "$t" &
   running=$((running + 1))
-  if [ "$running" -ge "${JOBS:-$(nproc)}" ]; then
+  if [ "$running" -ge "$jobs" ]; then
     wait -n || status=1
     running=$((running - 1))
   fi
