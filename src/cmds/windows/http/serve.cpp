@@ -84,10 +84,17 @@ bool IsLoopbackHost(std::string_view h) {
   return equalFold(host, "localhost") || isLoopbackLiteral(host);
 }
 
-bool IsLocalOrigin(std::string_view origin) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (origin.size() > scheme.size() && equalFold(origin.substr(0, scheme.size()), scheme))
-      return IsLoopbackHost(origin.substr(scheme.size()));
+bool IsOwnOrigin(std::string_view origin, std::uint16_t port) {
+  constexpr std::string_view scheme = "http://";
+  if (origin.size() <= scheme.size() || !equalFold(origin.substr(0, scheme.size()), scheme))
+    return false;
+  origin.remove_prefix(scheme.size());
+  const std::string portText = fmt::format(":{}", port);
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (origin.size() < host.size() || !equalFold(origin.substr(0, host.size()), host)) continue;
+    const std::string_view rest = origin.substr(host.size());
+    // A browser leaves out the scheme's default port.
+    if (rest == portText || (port == 80 && rest.empty())) return true;
   }
   return false;
 }
@@ -120,11 +127,11 @@ void info(const Request&, Response& res) {
 }
 
 void Configure(Server& svr, bool verbose, EndChannel& end) {
-  svr.setGuard([](const Request& req, Response& res) {
+  svr.setGuard([&svr](const Request& req, Response& res) {
     // Every Host and Origin line counts: one local value must not vouch for a foreign one.
     for (const auto& [name, value] : req.headers) {
       if ((equalFold(name, "Host") && !IsLoopbackHost(value)) ||
-          (equalFold(name, "Origin") && !IsLocalOrigin(value))) {
+          (equalFold(name, "Origin") && !IsOwnOrigin(value, svr.port()))) {
         Reply(res, 403, {.code = 403, .message = "拒绝访问", .status = "fail"});
         return false;
       }

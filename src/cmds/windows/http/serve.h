@@ -33,10 +33,12 @@ void Configure(Server& svr, bool verbose, EndChannel& end);
 // the fatal line and ends the process with exit code 1.
 void Serve(std::int64_t port, bool verbose, EndChannel& end);
 
-// Only local callers may drive the proxy: a Host or Origin header that names anything but
-// localhost or a loopback address is refused.
+// Only local callers may drive the proxy: a Host header that names anything but localhost or a
+// loopback address is refused, and so is an Origin header that names anything but the control
+// port's own page (http on 127.0.0.1, localhost or [::1] at `port`). A page on another local port
+// is as foreign as the open web.
 bool IsLoopbackHost(std::string_view hostAndPort);
-bool IsLocalOrigin(std::string_view origin);
+bool IsOwnOrigin(std::string_view origin, std::uint16_t port);
 
 // The request log line written to standard output for every request.
 std::string RequestLogLine(std::string_view timestamp, int status, std::string_view latency,
