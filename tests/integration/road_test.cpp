@@ -214,6 +214,31 @@ TEST(Kill, ForwardsTheLogoutNoticeAndEnds) {
   EXPECT_TRUE(contains(err, "bye & thanks")) << err;
 }
 
+// The caller of /kill gets its answer, whatever the path, before the process ends.
+TEST(Kill, TheCallerGetsItsAnswerBeforeTheEnd) {
+  Origin sink;
+  const std::string url = "http://127.0.0.1:" + std::to_string(sink.port()) + "/logout";
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"{}", 200},
+      {R"({"url":")" + url + R"(","sid":"s1"})", 200},
+      {"not json", 400},
+  };
+  for (const auto& c : cases) {
+    for (int run = 0; run < 5; ++run) {
+      LocalProxy proxy(kBin);
+      ASSERT_TRUE(proxy.ready()) << proxy.child().err();
+      const std::string answer = proxy.post("/kill", c.body);
+      EXPECT_EQ(httpStatus(answer), c.status) << c.body << " run " << run << ": " << answer;
+      EXPECT_EQ(httpBody(answer), "") << c.body;
+      EXPECT_EQ(proxy.child().wait(20s), 0) << c.body;
+    }
+  }
+}
+
 TEST(Kill, HttpsNoticeNeedsATrustedCertificate) {
   const std::string dir = ::testing::TempDir();
   const std::string key = dir + "/logout-key.pem", cert = dir + "/logout-cert.pem";

@@ -227,18 +227,24 @@ PostResult postJson(const std::string& url, const std::string& body) {
 }  // namespace
 
 void kill(const Request&, Response& res, const std::string& body, EndChannel& end) {
+  // The caller gets its answer before the process ends: the end channel waits (a moment at
+  // most) until the server has written it.
+  auto sent = std::make_shared<std::promise<void>>();
+  const std::shared_future<void> answered = sent->get_future().share();
+  res.onSent = [sent] { sent->set_value(); };
+
   KillReq k;
   if (auto err = DecodeJson(body, "killReq", killFields(k))) {
     res.status = 400;
     log::Error("请求参数不正确: {}", *err);
-    end.Put(1);
+    end.Put(1, answered);
     return;
   }
   const std::string url = std::move(k.Url);
   const LogoutNotice notice{std::move(k.Ip), std::move(k.Sid), std::move(k.Type),
                             std::move(k.Uniq)};
   if (notice.Sid.empty()) {
-    end.Put(1);
+    end.Put(1, answered);
     return;
   }
 
@@ -258,7 +264,7 @@ void kill(const Request&, Response& res, const std::string& body, EndChannel& en
   } else {
     log::Info("{}", result.body);
   }
-  end.Put(1);
+  end.Put(1, answered);
 }
 
 }  // namespace lp::http

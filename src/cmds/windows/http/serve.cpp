@@ -20,10 +20,11 @@
 
 namespace lp::http {
 
-void EndChannel::Put(int value) {
+void EndChannel::Put(int value, std::shared_future<void> answered) {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [&] { return !slot_; });
   slot_ = value;
+  answered_ = std::move(answered);
   cv_.notify_all();
 }
 
@@ -32,7 +33,11 @@ int EndChannel::Take() {
   cv_.wait(lock, [&] { return slot_.has_value(); });
   const int v = *slot_;
   slot_.reset();
+  const std::shared_future<void> answered = std::move(answered_);
+  answered_ = {};
   cv_.notify_all();
+  lock.unlock();
+  if (answered.valid()) answered.wait_for(kAnswerWait);
   return v;
 }
 

@@ -265,6 +265,7 @@ struct Server::Impl {
     // Nothing more is read from this connection until the answer is out.
     c->enter(Phase::writing, Clock::now() + opts.writeTimeout);
     auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(wire), net::useTuple);
+    if (res.onSent) res.onSent();
     if (ec) co_return After::drop;
     co_return close ? After::linger : After::next;
   }
