@@ -90,10 +90,10 @@ bool IsLoopbackHost(std::string_view h) {
 }
 
 bool IsOwnOrigin(std::string_view origin, std::uint16_t port) {
-  constexpr std::string_view scheme = "http://";
-  if (origin.size() <= scheme.size() || !equalFold(origin.substr(0, scheme.size()), scheme))
+  constexpr std::string_view kScheme = "http://";
+  if (origin.size() <= kScheme.size() || !equalFold(origin.substr(0, kScheme.size()), kScheme))
     return false;
-  origin.remove_prefix(scheme.size());
+  origin.remove_prefix(kScheme.size());
   const std::string portText = fmt::format(":{}", port);
   for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
     if (origin.size() < host.size() || !equalFold(origin.substr(0, host.size()), host)) continue;
