@@ -465,7 +465,9 @@ def _listening(out):
     return None
 
 
-def main():
+def main(test=run):
+    """Runs `test(args, workdir, cleanup)` with the browser found, and reports as described
+    above; other browser tests (foreign_page_test.py) come through here too."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
     ap.add_argument("--peer", required=True)
@@ -483,7 +485,7 @@ def main():
     cleanup = []
     with tempfile.TemporaryDirectory(prefix="lp-browser-") as workdir:
         try:
-            run(args, workdir, cleanup)
+            test(args, workdir, cleanup)
             print("1 passed, 0 failed")
             return 0
         except Failure as e:

@@ -111,7 +111,7 @@ TEST(Decode, NestingIsCapped) {
   }
 }
 
-TEST(LocalCallers, HostAndOriginRules) {
+TEST(LocalCallers, HostRules) {
   const std::pair<const char*, bool> hosts[] = {
       {"localhost", true},
       {"LOCALHOST:1099", true},
@@ -130,16 +130,57 @@ TEST(LocalCallers, HostAndOriginRules) {
       {"[::2]:1", false},
   };
   for (auto [h, want] : hosts) EXPECT_EQ(IsLoopbackHost(h), want) << h;
-  const std::pair<const char*, bool> origins[] = {
-      {"http://localhost:3000", true},
-      {"https://127.0.0.1", true},
-      {"http://[::1]:8080", true},
-      {"null", false},
-      {"http://evil.example", false},
-      {"file://", false},
-      {"http://127.0.0.1.evil.example", false},
+}
+
+// Only the control port's own page may act from a browser: any other origin, loopback ones on
+// other ports included, is as foreign as the open web.
+TEST(LocalCallers, OnlyTheControlPortsOwnOriginIsTrusted) {
+  struct Case {
+    const char* origin;
+    std::uint16_t port;
+    bool trusted;
   };
-  for (auto [o, want] : origins) EXPECT_EQ(IsLocalOrigin(o), want) << o;
+  const Case cases[] = {
+      {"http://127.0.0.1:1099", 1099, true},
+      {"http://localhost:1099", 1099, true},
+      {"http://[::1]:1099", 1099, true},
+      {"HTTP://LOCALHOST:1099", 1099, true},
+      {"Http://[::1]:1099", 1099, true},
+      // A browser leaves out the default port; the explicit form names the same origin.
+      {"http://127.0.0.1", 80, true},
+      {"http://localhost:80", 80, true},
+      {"http://127.0.0.1", 1099, false},
+      // Other ports: a development server, any local web application.
+      {"http://127.0.0.1:21202", 1099, false},
+      {"http://localhost:3000", 1099, false},
+      {"http://[::1]:8080", 1099, false},
+      {"http://127.0.0.1:10990", 1099, false},
+      {"http://127.0.0.1:01099", 1099, false},
+      {"http://127.0.0.1:80", 1099, false},
+      // Other schemes, hosts and opaque origins.
+      {"https://127.0.0.1:1099", 1099, false},
+      {"ws://127.0.0.1:1099", 1099, false},
+      {"file://", 1099, false},
+      {"null", 1099, false},
+      {"", 1099, false},
+      {"http://127.0.0.2:1099", 1099, false},
+      {"http://[::ffff:127.0.0.1]:1099", 1099, false},
+      {"http://localhost.:1099", 1099, false},
+      {"http://evil.example:1099", 1099, false},
+      {"http://127.0.0.1.evil.example:1099", 1099, false},
+      // Trailing junk and userinfo tricks.
+      {"http://127.0.0.1:1099/", 1099, false},
+      {"http://127.0.0.1:1099 ", 1099, false},
+      {"http://127.0.0.1:1099\r\nOrigin: x", 1099, false},
+      {"http://127.0.0.1:1099, http://evil.example", 1099, false},
+      {"http://127.0.0.1:1099@evil.example", 1099, false},
+      {"http://127.0.0.1:1099@evil.example:1099", 1099, false},
+      {"http://evil.example@127.0.0.1:1099", 1099, false},
+      {"http://localhost:1099:1099", 1099, false},
+      {"http://127.0.0.1:", 1099, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsOwnOrigin(c.origin, c.port), c.trusted) << c.origin << " at port " << c.port;
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // The control server in this process, on a loopback port, driven by raw sockets.
 #include "cmds/windows/http/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -269,6 +275,80 @@ TEST(Server, AtTheBoundConnectionsRunningHandlersStay) {
   gate.open();
   EXPECT_EQ(httpBody(readReply(a)), "done");
   EXPECT_EQ(httpBody(readReply(b)), "done");
+}
+
+// A client that asks for answers and never takes them: the receive buffer is kept small, so the
+// server's write of a large answer stalls at once.
+Socket neverReading(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return Socket::adopt(-1);
+  }
+  return Socket::adopt(fd);
+}
+
+bool readable(const Socket& s, std::chrono::milliseconds limit) {
+  pollfd p{s.fd(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+// Answers that nobody takes must not hold the slots until the write deadline: the connection whose
+// answer has waited longest makes room, no further request is read behind a stalled answer, and
+// a connection that is running a handler still stays.
+TEST(Server, AtTheBoundStalledAnswersMakeRoom) {
+  ServerOptions options;
+  options.maxConnections = 3;
+  options.writeTimeout = 1h;  // only pushing out can free a slot within the test
+  Running r(options);
+  Gate gate;
+  std::atomic<int> entered{0}, bigAnswers{0};
+  r.server.Post("/block", [&](const Request&, Response& res) {
+    ++entered;
+    gate.wait();
+    res.setContent("done", "text/plain");
+  });
+  r.server.Get("/big", [&](const Request&, Response& res) {
+    ++bigAnswers;
+    res.setContent(std::string(16u << 20, 'b'), "application/octet-stream");
+  });
+  r.server.Post("/fast", &fast);
+  r.start();
+
+  Socket handling(r.port());
+  ASSERT_TRUE(handling.send(request("/block")));
+  ASSERT_TRUE(test::eventually([&] { return entered == 1; }, 5s));
+  // Two clients pipeline requests for the large answer and never read; the first bytes arriving
+  // show that the server is writing.
+  const std::string pipelined = std::string("GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n") +
+                                request("/fast") + "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::vector<Socket> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(neverReading(r.port()));
+    ASSERT_TRUE(stalled.back().ok());
+    ASSERT_TRUE(stalled.back().send(pipelined));
+    ASSERT_TRUE(readable(stalled.back(), 5s)) << i;
+  }
+
+  for (int i = 0; i < 2; ++i) {
+    Socket late(r.port());
+    ASSERT_TRUE(late.send(request("/fast", "Connection: close\r\n")));
+    EXPECT_EQ(httpBody(late.waitEnd(10s).data), "fast") << i;
+    if (i == 0) {
+      EXPECT_TRUE(stalled[0].waitEnd(10s).ended) << "the oldest stalled answer makes room";
+      EXPECT_TRUE(stalled[1].open());
+    }
+  }
+  // Behind each stalled answer, the pipelined requests were never read.
+  EXPECT_EQ(bigAnswers, 2);
+  gate.open();
+  EXPECT_EQ(httpBody(readReply(handling)), "done");
 }
 
 TEST(Server, GetAndPostRoutesAnswerOnlyTheirOwnMethod) {

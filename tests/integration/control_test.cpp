@@ -86,7 +86,14 @@ TEST(ControlApi, RefusesCallersThatAreNotLocal) {
   LocalProxy p(kBin);
   ASSERT_TRUE(p.ready());
   const std::string refused = "{\"code\":403,\"message\":\"拒绝访问\",\"status\":\"fail\"}\n";
-  for (const char* headers : {"Origin: http://evil.example\r\n", "Origin: null\r\n"}) {
+  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(p.port()) + "\r\n";
+  // A page on another loopback port is as foreign as the open web, and one line from our own
+  // page does not vouch for a second, foreign one.
+  for (const std::string& headers :
+       {std::string("Origin: http://evil.example\r\n"), std::string("Origin: null\r\n"),
+        std::string("Origin: http://localhost:3000\r\n"),
+        "Origin: http://127.0.0.1:" + std::to_string(p.port() + 1) + "\r\n",
+        own + "Origin: http://localhost:3000\r\n"}) {
     const std::string a = p.post("/status", "", headers);
     EXPECT_EQ(httpStatus(a), 403) << headers;
     EXPECT_EQ(httpBody(a), refused);
@@ -98,7 +105,9 @@ TEST(ControlApi, RefusesCallersThatAreNotLocal) {
   EXPECT_EQ(httpStatus(rebound), 403);
   EXPECT_EQ(httpBody(rebound), refused);
   EXPECT_FALSE(p.child().wait(200ms).has_value()) << "a refused /kill must not end the process";
-  EXPECT_EQ(httpStatus(p.post("/status", "", "Origin: http://localhost:3000\r\n")), 200);
+  for (const std::string& headers :
+       {own, "Origin: http://LOCALHOST:" + std::to_string(p.port()) + "\r\n", own + own})
+    EXPECT_EQ(httpStatus(p.post("/status", "", headers)), 200) << headers;
 }
 
 TEST(Process, EndsOnSignalsWithExitCodeZero) {

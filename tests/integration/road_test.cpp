@@ -29,8 +29,16 @@ class Origin {
       std::lock_guard lock(mutex_);
       notices_.push_back(req.body);
       contentTypes_.push_back(req.get_header_value("Content-Type"));
+      authorizations_.push_back(req.get_header_value("Authorization"));
       res.status = 500;
       res.set_content("bye & thanks", "text/plain");
+    });
+    // Sends the notice on to /logout under another name of this host.
+    svr_.Post("/moved", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      movedAuthorizations_.push_back(req.get_header_value("Authorization"));
+      res.status = 307;
+      res.set_header("Location", "http://localhost:" + std::to_string(port_) + "/logout");
     });
     port_ = svr_.bind_to_any_port(host);
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
@@ -49,6 +57,15 @@ class Origin {
     std::lock_guard lock(mutex_);
     return contentTypes_;
   }
+  // The Authorization header of each notice at /logout, and of each request at /moved.
+  std::vector<std::string> authorizations() {
+    std::lock_guard lock(mutex_);
+    return authorizations_;
+  }
+  std::vector<std::string> movedAuthorizations() {
+    std::lock_guard lock(mutex_);
+    return movedAuthorizations_;
+  }
 
  private:
   httplib::Server svr_;
@@ -56,7 +73,7 @@ class Origin {
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
-  std::vector<std::string> notices_, contentTypes_;
+  std::vector<std::string> notices_, contentTypes_, authorizations_, movedAuthorizations_;
 };
 
 class EveryMethod : public ::testing::TestWithParam<const char*> {};
@@ -212,6 +229,56 @@ TEST(Kill, ForwardsTheLogoutNoticeAndEnds) {
   EXPECT_TRUE(contains(err, "请求参数: {\"intranet_ip\":\"\",\"sid\":\"***\"")) << err;
   EXPECT_FALSE(contains(err, "s\\u00261")) << "the sid must not reach the console";
   EXPECT_TRUE(contains(err, "bye & thanks")) << err;
+}
+
+// The usual clients send an address's user and password as Basic authorization, decoded; the
+// console never shows them, and no redirect carries them to another host.
+TEST(Kill, AddressCredentialsGoAsBasicAuthorizationToTheirHostOnly) {
+  // "u@x" and "p:w" ("u@x:p:w" in Base64).
+  const std::string basic = "Basic dUB4OnA6dw==";
+  for (const std::string path : {"/logout", "/moved"}) {
+    Origin sink;
+    LocalProxy proxy(kBin, {}, {"-v"});
+    const std::string url = "http://u%40x:p%3Aw@127.0.0.1:" + std::to_string(sink.port()) + path;
+    proxy.post("/kill", R"({"url":")" + url + R"(","sid":"s1","type":"pc"})");
+    EXPECT_EQ(proxy.child().wait(20s), 0) << path;
+    if (path == "/logout") {
+      EXPECT_EQ(sink.authorizations(), std::vector<std::string>{basic});
+      EXPECT_TRUE(contains(proxy.child().err(), "bye & thanks")) << proxy.child().err();
+    } else {
+      EXPECT_EQ(sink.movedAuthorizations(), std::vector<std::string>{basic});
+      EXPECT_TRUE(sink.authorizations().empty()) << "the credentials followed a redirect";
+    }
+    for (const std::string secret : {"p%3Aw", "p:w", "dUB4OnA6dw"}) {
+      EXPECT_FALSE(contains(proxy.child().err(), secret)) << path << proxy.child().err();
+      EXPECT_FALSE(contains(proxy.child().out(), secret)) << path << proxy.child().out();
+    }
+  }
+}
+
+// The caller of /kill gets its answer, whatever the path, before the process ends.
+TEST(Kill, TheCallerGetsItsAnswerBeforeTheEnd) {
+  Origin sink;
+  const std::string url = "http://127.0.0.1:" + std::to_string(sink.port()) + "/logout";
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"{}", 200},
+      {R"({"url":")" + url + R"(","sid":"s1"})", 200},
+      {"not json", 400},
+  };
+  for (const auto& c : cases) {
+    for (int run = 0; run < 5; ++run) {
+      LocalProxy proxy(kBin);
+      ASSERT_TRUE(proxy.ready()) << proxy.child().err();
+      const std::string answer = proxy.post("/kill", c.body);
+      EXPECT_EQ(httpStatus(answer), c.status) << c.body << " run " << run << ": " << answer;
+      EXPECT_EQ(httpBody(answer), "") << c.body;
+      EXPECT_EQ(proxy.child().wait(20s), 0) << c.body;
+    }
+  }
 }
 
 TEST(Kill, HttpsNoticeNeedsATrustedCertificate) {

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -11,6 +13,7 @@
 #include "cmds/windows/http/client_stat.h"
 #include "cmds/windows/http/decode.h"
 #include "cmds/windows/http/envelope.h"
+#include "cmds/windows/http/parser.h"
 #include "cmds/windows/http/requests.h"
 #include "cmds/windows/http/serve.h"
 #include "core/cipher.h"
@@ -203,16 +206,36 @@ PostResult postJson(const std::string& url, const std::string& body) {
         {},
         fmt::format("Post \"{}\": unsupported protocol scheme \"{}\"", log::maskUrl(url), scheme)};
   const auto pathStart = url.find_first_of("/?#", schemeEnd + 3);
-  const std::string origin = url.substr(0, pathStart);
+  std::string authority = url.substr(schemeEnd + 3, pathStart - (schemeEnd + 3));
   std::string path = pathStart == std::string::npos ? "/" : url.substr(pathStart);
   if (const auto hash = path.find('#'); hash != std::string::npos) path.erase(hash);
   if (path.empty() || path.front() == '?') path = std::string("/").append(path);
-  if (origin.size() <= schemeEnd + 3)
+
+  // A user and password in the address are sent as Basic authorization, as the usual clients
+  // do; the client library is given the address without them.
+  std::optional<std::pair<std::string, std::string>> credentials;
+  if (const auto at = authority.rfind('@'); at != std::string::npos) {
+    const std::string_view userinfo = std::string_view(authority).substr(0, at);
+    const auto colon = userinfo.find(':');
+    auto user = PercentDecode(userinfo.substr(0, colon));
+    auto password = PercentDecode(colon == std::string_view::npos ? std::string_view()
+                                                                  : userinfo.substr(colon + 1));
+    if (!user || !password)
+      return {{},
+              fmt::format("Post \"{}\": invalid escape in the URL's user or password",
+                          log::maskUrl(url))};
+    credentials.emplace(std::move(*user), std::move(*password));
+    authority.erase(0, at + 1);
+  }
+  if (authority.empty())
     return {{}, fmt::format("Post \"{}\": no Host in request URL", log::maskUrl(url))};
 
-  httplib::Client client(origin);
+  httplib::Client client(scheme + "://" + authority);
   if (!client.is_valid()) return {{}, fmt::format("Post \"{}\": invalid URL", log::maskUrl(url))};
-  client.set_follow_location(true);
+  // The client library would carry the credentials along a redirect to any other host, so an
+  // address with credentials gets no redirect followed: they go to the host they name, only.
+  if (credentials) client.set_basic_auth(credentials->first, credentials->second);
+  client.set_follow_location(!credentials);
   client.enable_server_certificate_verification(true);
   client.set_connection_timeout(kLogoutWait);
   client.set_read_timeout(kLogoutWait);
@@ -227,18 +250,24 @@ PostResult postJson(const std::string& url, const std::string& body) {
 }  // namespace
 
 void kill(const Request&, Response& res, const std::string& body, EndChannel& end) {
+  // The caller gets its answer before the process ends: the end channel waits (a moment at
+  // most) until the server has written it.
+  auto sent = std::make_shared<std::promise<void>>();
+  const std::shared_future<void> answered = sent->get_future().share();
+  res.onSent = [sent] { sent->set_value(); };
+
   KillReq k;
   if (auto err = DecodeJson(body, "killReq", killFields(k))) {
     res.status = 400;
     log::Error("请求参数不正确: {}", *err);
-    end.Put(1);
+    end.Put(1, answered);
     return;
   }
   const std::string url = std::move(k.Url);
   const LogoutNotice notice{std::move(k.Ip), std::move(k.Sid), std::move(k.Type),
                             std::move(k.Uniq)};
   if (notice.Sid.empty()) {
-    end.Put(1);
+    end.Put(1, answered);
     return;
   }
 
@@ -258,7 +287,7 @@ void kill(const Request&, Response& res, const std::string& body, EndChannel& en
   } else {
     log::Info("{}", result.body);
   }
-  end.Put(1);
+  end.Put(1, answered);
 }
 
 }  // namespace lp::http

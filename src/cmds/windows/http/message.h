@@ -2,6 +2,7 @@
 // handlers see these and nothing of the server's I/O.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,9 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Called once the reply has been written, or could not be; on the serving thread, so it must
+  // not block. Never called when the reply is dropped unwritten (the function is destroyed).
+  std::function<void()> onSent;
 
   void setHeader(std::string name, std::string value);
   void setContent(std::string content, std::string_view type);

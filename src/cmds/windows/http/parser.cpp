@@ -54,9 +54,9 @@ int hexValue(char c) {
   return -1;
 }
 
-// The target's path with %XX escapes decoded; nothing when an escape is malformed.
-std::optional<std::string> decodePath(std::string_view target) {
-  const std::string_view raw = target.substr(0, target.find('?'));
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -72,6 +72,13 @@ std::optional<std::string> decodePath(std::string_view target) {
     i += 2;
   }
   return out;
+}
+
+namespace {
+
+// The target's path with %XX escapes decoded; nothing when an escape is malformed.
+std::optional<std::string> decodePath(std::string_view target) {
+  return PercentDecode(target.substr(0, target.find('?')));
 }
 
 }  // namespace

@@ -16,12 +16,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cmds/windows/http/message.h"
 
 namespace lp::http {
+
+// Text with its %XX escapes decoded; nothing when an escape is malformed.
+std::optional<std::string> PercentDecode(std::string_view raw);
 
 struct Limits {
   std::size_t maxHeadBytes = 16 * 1024;  // request line, header lines, line ends (and trailers)

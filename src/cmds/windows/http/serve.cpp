@@ -20,10 +20,11 @@
 
 namespace lp::http {
 
-void EndChannel::Put(int value) {
+void EndChannel::Put(int value, std::shared_future<void> answered) {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [&] { return !slot_; });
   slot_ = value;
+  answered_ = std::move(answered);
   cv_.notify_all();
 }
 
@@ -32,7 +33,11 @@ int EndChannel::Take() {
   cv_.wait(lock, [&] { return slot_.has_value(); });
   const int v = *slot_;
   slot_.reset();
+  const std::shared_future<void> answered = std::move(answered_);
+  answered_ = {};
   cv_.notify_all();
+  lock.unlock();
+  if (answered.valid()) answered.wait_for(kAnswerWait);
   return v;
 }
 
@@ -84,10 +89,17 @@ bool IsLoopbackHost(std::string_view h) {
   return equalFold(host, "localhost") || isLoopbackLiteral(host);
 }
 
-bool IsLocalOrigin(std::string_view origin) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (origin.size() > scheme.size() && equalFold(origin.substr(0, scheme.size()), scheme))
-      return IsLoopbackHost(origin.substr(scheme.size()));
+bool IsOwnOrigin(std::string_view origin, std::uint16_t port) {
+  constexpr std::string_view kScheme = "http://";
+  if (origin.size() <= kScheme.size() || !equalFold(origin.substr(0, kScheme.size()), kScheme))
+    return false;
+  origin.remove_prefix(kScheme.size());
+  const std::string portText = fmt::format(":{}", port);
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (origin.size() < host.size() || !equalFold(origin.substr(0, host.size()), host)) continue;
+    const std::string_view rest = origin.substr(host.size());
+    // A browser leaves out the scheme's default port.
+    if (rest == portText || (port == 80 && rest.empty())) return true;
   }
   return false;
 }
@@ -120,11 +132,11 @@ void info(const Request&, Response& res) {
 }
 
 void Configure(Server& svr, bool verbose, EndChannel& end) {
-  svr.setGuard([](const Request& req, Response& res) {
+  svr.setGuard([&svr](const Request& req, Response& res) {
     // Every Host and Origin line counts: one local value must not vouch for a foreign one.
     for (const auto& [name, value] : req.headers) {
       if ((equalFold(name, "Host") && !IsLoopbackHost(value)) ||
-          (equalFold(name, "Origin") && !IsLocalOrigin(value))) {
+          (equalFold(name, "Origin") && !IsOwnOrigin(value, svr.port()))) {
         Reply(res, 403, {.code = 403, .message = "拒绝访问", .status = "fail"});
         return false;
       }

@@ -1,8 +1,10 @@
 // The control server: routes and the end channel.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,16 +14,24 @@
 
 namespace lp::http {
 
-// A queue with room for one integer; any value on it ends the process.
+// A queue with room for one integer; any value on it ends the process. A value may come with the
+// answer to the request that put it: the process ends once that answer has left, or after
+// kAnswerWait at the latest, so the caller is not left without one.
 class EndChannel {
  public:
-  void Put(int value);  // waits while the slot is full
-  int Take();           // waits for a value
+  static constexpr std::chrono::seconds kAnswerWait{1};
+
+  // Waits while the slot is full. `answered` becomes ready once the answer has been written (or
+  // could not be); an empty one means there is no answer to wait for.
+  void Put(int value, std::shared_future<void> answered = {});
+  // Waits for a value, then for the answer that came with it, kAnswerWait at most.
+  int Take();
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<int> slot_;
+  std::shared_future<void> answered_;
 };
 
 class Server;
@@ -33,10 +43,12 @@ void Configure(Server& svr, bool verbose, EndChannel& end);
 // the fatal line and ends the process with exit code 1.
 void Serve(std::int64_t port, bool verbose, EndChannel& end);
 
-// Only local callers may drive the proxy: a Host or Origin header that names anything but
-// localhost or a loopback address is refused.
+// Only local callers may drive the proxy: a Host header that names anything but localhost or a
+// loopback address is refused, and so is an Origin header that names anything but the control
+// port's own page (http on 127.0.0.1, localhost or [::1] at `port`). A page on another local port
+// is as foreign as the open web.
 bool IsLoopbackHost(std::string_view hostAndPort);
-bool IsLocalOrigin(std::string_view origin);
+bool IsOwnOrigin(std::string_view origin, std::uint16_t port);
 
 // The request log line written to standard output for every request.
 std::string RequestLogLine(std::string_view timestamp, int status, std::string_view latency,

@@ -34,7 +34,10 @@ constexpr std::chrono::milliseconds kAcceptBackoff{100};
 }  // namespace
 
 struct Server::Impl {
-  enum class Phase { closing, idle, reading, busy };  // in the order connections are pushed out
+  // In the order connections are pushed out. A connection whose answer waits for its client to
+  // take it (writing) holds its slot for nothing, and goes first; one running a handler (busy)
+  // never does.
+  enum class Phase { closing, writing, idle, reading, busy };
   enum class After { next, drop, linger };
 
   struct Conn {
@@ -259,8 +262,10 @@ struct Server::Impl {
                             : req.minorVersion == 0 ? ConnectionHeader::keepAlive
                                                     : ConnectionHeader::none;
     const std::string wire = Serialize(res, connection, req.method == "HEAD");
-    c->enter(Phase::busy, Clock::now() + opts.writeTimeout);
+    // Nothing more is read from this connection until the answer is out.
+    c->enter(Phase::writing, Clock::now() + opts.writeTimeout);
     auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(wire), net::useTuple);
+    if (res.onSent) res.onSent();
     if (ec) co_return After::drop;
     co_return close ? After::linger : After::next;
   }

@@ -10,9 +10,10 @@
 // and a request that asks for it end the connection ("Connection: close"); the bytes that follow
 // such a request are drained unparsed for a moment, so the reply is not lost to a reset, and never
 // read as a request. Waits: for the first byte of a request (idle), for the rest of its head, for
-// its body, for the reply's write. At the connection bound a new connection pushes out the
-// longest-idle one, else the one whose request started longest ago; while every connection runs a
-// handler, new ones are closed at once.
+// its body, for the reply's write; while a reply is being written nothing more is read. At the
+// connection bound a new connection pushes out the one whose reply has waited longest for its
+// client to take it, else the longest-idle one, else the one whose request started longest ago;
+// while every connection runs a handler, new ones are closed at once.
 #pragma once
 
 #include <chrono>
