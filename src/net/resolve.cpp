@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 
 #include "net/asio.h"
@@ -69,6 +70,33 @@ awaitable<Resolved<asio::ip::tcp>> ResolveTcp(std::string text, bool passive) {
 
 awaitable<Resolved<asio::ip::udp>> ResolveUdp(std::string text, bool passive) {
   co_return co_await resolve<asio::ip::udp>(std::move(text), passive);
+}
+
+ListenAddress ResolveListen(const std::string& text) {
+  ListenAddress r;
+  HostPort hp;
+  if ((r.ec = SplitHostPort(text, hp))) return r;
+  if (hp.host.empty()) {
+    r.endpoint = {asio::ip::address_v6::any(), hp.port};
+    return r;
+  }
+  std::error_code ec;
+  if (const auto addr = asio::ip::make_address(hp.host, ec); !ec) {
+    r.endpoint = {addr, hp.port};
+    return r;
+  }
+  // A resolve that waits needs a context but never runs it: one for the whole process.
+  static asio::io_context lookups(1);
+  asio::ip::tcp::resolver resolver(lookups);
+  const auto results =
+      resolver.resolve(hp.host, std::to_string(hp.port), asio::ip::tcp::resolver::passive, r.ec);
+  if (r.ec) return r;
+  if (results.empty()) {
+    r.ec = asio::error::host_not_found;
+    return r;
+  }
+  r.endpoint = results.begin()->endpoint();
+  return r;
 }
 
 }  // namespace lp::net

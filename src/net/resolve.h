@@ -32,4 +32,14 @@ struct Resolved {
 awaitable<Resolved<asio::ip::tcp>> ResolveTcp(std::string text, bool passive);
 awaitable<Resolved<asio::ip::udp>> ResolveUdp(std::string text, bool passive);
 
+// The address a run's listeners bind, TCP and UDP alike, for host-and-port text (an empty host is
+// every interface). A host name is looked up on the calling thread, which waits as long as the
+// system's resolver takes (its own timeouts bound the wait); IP literals answer at once. So never
+// call it on the io thread, nor while holding a lock that another request waits for.
+struct ListenAddress {
+  asio::ip::tcp::endpoint endpoint;
+  std::error_code ec;
+};
+ListenAddress ResolveListen(const std::string& text);
+
 }  // namespace lp::net
