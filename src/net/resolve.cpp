@@ -1,5 +1,6 @@
 #include "net/resolve.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <asio/io_context.hpp>
@@ -28,6 +29,29 @@ std::error_code SplitHostPort(std::string_view text, HostPort& out) {
   out.host = std::string(host);
   out.port = static_cast<unsigned short>(value);
   return {};
+}
+
+bool IsHostName(std::string_view name) {
+  constexpr std::size_t kMaxName = 253;
+  constexpr std::size_t kMaxLabel = 63;
+  if (name.empty() || name.size() > kMaxName) return false;
+  const auto letterOrDigit = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  bool lastAllDigits = false;
+  for (std::size_t start = 0; start <= name.size();) {
+    const auto dot = std::min(name.find('.', start), name.size());
+    const std::string_view label = name.substr(start, dot - start);
+    if (label.empty() || label.size() > kMaxLabel) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    lastAllDigits = true;
+    for (char c : label) {
+      if (!letterOrDigit(c) && c != '-') return false;
+      if (c < '0' || c > '9') lastAllDigits = false;
+    }
+    start = dot + 1;
+  }
+  return !lastAllDigits;
 }
 
 namespace {

@@ -21,6 +21,11 @@ struct HostPort {
 // Splits host-and-port text; fails on a missing colon, a bad bracket or a port outside 0..65535.
 std::error_code SplitHostPort(std::string_view text, HostPort& out);
 
+// Whether name is a host name by RFC 1123: dot-separated labels of 1 to 63 letters, digits and
+// hyphens, none starting or ending with a hyphen, at most 253 characters in all, and a last label
+// that is not all digits (so "1.2.3.4.5" is none).
+bool IsHostName(std::string_view name);
+
 template <class Protocol>
 struct Resolved {
   std::vector<typename Protocol::endpoint> endpoints;

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <asio/ip/address.hpp>
 
 #include "cmds/windows/http/client_stat.h"
 #include "cmds/windows/http/decode.h"
@@ -53,6 +56,23 @@ void cannotOpen(Response& res, std::error_code ec) {
 // The host a start listens on. An empty one means the loopback address only: every interface
 // would put an unauthenticated SOCKS endpoint on the network. An address given is taken as asked.
 std::string listenHost(const std::string& host) { return host.empty() ? "127.0.0.1" : host; }
+
+// Why the server a start names can never be reached, or nothing. The host is an IPv4 literal, an
+// IPv6 literal (with or without brackets) or a host name; the port is one a server can listen on.
+// Only the form is tested: whether the name resolves shows on the first connection.
+std::optional<std::string> serverRefusal(const StartReq& r) {
+  std::string_view host = r.ServerAddr;
+  std::error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner(host.substr(1, host.size() - 2));
+    asio::ip::make_address_v6(inner, ec);
+  } else if (!net::IsHostName(host)) {
+    asio::ip::make_address(r.ServerAddr, ec);
+  }
+  if (host.empty() || ec) return "server_addr must be an IP address or a host name";
+  if (r.ServerPort < 1 || r.ServerPort > 65535) return "server_port must be between 1 and 65535";
+  return std::nullopt;
+}
 
 // Host-and-port text; an IPv6 literal gets its brackets ("::1" and 1080 give "[::1]:1080").
 std::string joinHostPort(const std::string& host, int port) {
@@ -106,8 +126,8 @@ void start(const Request&, Response& res, const std::string& body) {
     return;
   }
 
-  // Every test that needs no lock comes before the lookup of the listen address, in the order of
-  // a start under the lock: the running test (made again under the lock), uid, company.
+  // Every test that needs no lock comes before the lookup of the listen address: the running test
+  // (made again under the lock), uid, company, spare connections, server.
   if (stat.running()) {
     alreadyStarted(res);
     return;
@@ -128,6 +148,13 @@ void start(const Request&, Response& res, const std::string& body) {
       return;
     }
     upstream.spare = static_cast<std::size_t>(r.SpareConns);
+  }
+  // A server that can never be reached would fail every connection of a start that answered
+  // success. Like uid and company it is a parameter of the run, so a running proxy answers
+  // "already started" to it first.
+  if (auto why = serverRefusal(r)) {
+    Reply(res, 400, fail("请求参数不正确: " + *why));
+    return;
   }
 
   const std::string server = joinHostPort(r.ServerAddr, r.ServerPort);
