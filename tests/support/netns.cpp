@@ -62,8 +62,9 @@ NetNamespace::NetNamespace(std::vector<Bind> binds) {
   }
   if (!ready) {
     holder_->wait(1s);
-    refused_ =
-        "the system refused a network namespace (needs root or CAP_SYS_ADMIN): " + holder_->err();
+    std::string why = holder_->err();
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    refused_ = "the system refused a network namespace (needs root or CAP_SYS_ADMIN): " + why;
     return;
   }
   pid_ = holder_->pid();
