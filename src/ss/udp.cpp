@@ -281,7 +281,10 @@ net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, asio::ip::ud
     pending->close(ignored);
   });
   auto srv = co_await net::ResolveUdp(server, false);
-  if (ctx->done()) co_return;  // stopped meanwhile: the answer is dropped, the socket closed
+  if (ctx->done()) {  // stopped meanwhile: the answer is dropped, the socket already closed
+    log::Warn("UdpSocksLocal: context done now, addr: {}", laddr);
+    co_return;
+  }
   if (srv.ec) {
     log::Error("UDP server address error: {}", srv.ec);
     std::error_code ignored;
