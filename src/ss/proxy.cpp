@@ -67,15 +67,15 @@ class Runtime {
 };
 
 // Opens both sockets of a run and starts its loops on them, or opens nothing.
-net::awaitable<std::error_code> openRun(std::shared_ptr<RunContext> ctx, std::string local,
-                                        std::string server,
+net::awaitable<std::error_code> openRun(std::shared_ptr<RunContext> ctx, asio::ip::tcp::endpoint ep,
+                                        std::string local, std::string server,
                                         std::shared_ptr<const core::Cipher> cipher, TagState tag,
                                         std::string method, UpstreamOptions upstream) {
   auto ex = co_await asio::this_coro::executor;
   log::Info("SOCKS proxy {} <-> {}", local, server);
-  auto tcp = co_await ListenTcp(local);
+  auto tcp = co_await ListenTcp(ep, local);
   if (tcp.ec) co_return tcp.ec;
-  auto udp = co_await ListenUdp(local);
+  auto udp = co_await ListenUdp({ep.address(), ep.port()});
   if (udp.ec) {
     std::error_code ignored;
     tcp.acceptor->close(ignored);
@@ -100,15 +100,15 @@ net::awaitable<std::error_code> openRun(std::shared_ptr<RunContext> ctx, std::st
 
 }  // namespace
 
-StartResult StartRun(std::string localAddr, std::string serverAddr,
+StartResult StartRun(asio::ip::tcp::endpoint local, std::string localAddr, std::string serverAddr,
                      std::shared_ptr<const core::Cipher> cipher, TagState tag, std::string method,
                      UpstreamOptions upstream) {
   auto& io = Runtime::get().io();
   auto ctx = std::make_shared<RunContext>();
   const std::error_code ec =
       asio::co_spawn(io,
-                     openRun(ctx, std::move(localAddr), std::move(serverAddr), std::move(cipher),
-                             std::move(tag), std::move(method), upstream),
+                     openRun(ctx, local, std::move(localAddr), std::move(serverAddr),
+                             std::move(cipher), std::move(tag), std::move(method), upstream),
                      asio::use_future)
           .get();
   if (ec) return {ec, nullptr};

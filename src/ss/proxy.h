@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "core/cipher.h"
 #include "g/kdtoken.h"
@@ -39,14 +40,15 @@ struct StartResult {
   std::function<void()> cancel;  // when it started: ends both listeners of the run
 };
 
-// Opens the run's TCP listener and UDP socket on localAddr (host-and-port text) on the io thread
-// and waits for the outcome, so the caller blocks briefly: never call it on the io thread. When
-// both are open, publishes tag as the tagging state, lists the run in the live view
-// (live/registry.h) with its addresses and method name until it is cancelled, starts SocksLocal
-// and UdpSocksLocal on them and returns the run's cancel function (connections already relaying
-// carry on to their own end after it; the server's ready connections close with it). Otherwise
-// closes what did open, changes nothing and returns the error.
-StartResult StartRun(std::string localAddr, std::string serverAddr,
+// Opens the run's TCP listener and UDP socket on local (localAddr is the same as the request
+// wrote it, for the log and the live view) on the io thread and waits for the outcome, so the
+// caller blocks briefly (no lookup happens here): never call it on the io thread. When both are
+// open, publishes tag as the tagging state, lists the run in the live view (live/registry.h)
+// with its addresses and method name until it is cancelled, starts SocksLocal and UdpSocksLocal
+// on them and returns the run's cancel function (connections already relaying carry on to their
+// own end after it; the server's ready connections close with it). Otherwise closes what did
+// open, changes nothing and returns the error.
+StartResult StartRun(asio::ip::tcp::endpoint local, std::string localAddr, std::string serverAddr,
                      std::shared_ptr<const core::Cipher> cipher, TagState tag,
                      std::string method = {}, UpstreamOptions upstream = {});
 

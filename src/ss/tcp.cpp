@@ -14,7 +14,6 @@
 #include "live/counted.h"
 #include "net/asio.h"
 #include "net/platform.h"
-#include "net/resolve.h"
 #include "net/socket_conn.h"
 #include "ss/tag.h"
 
@@ -335,23 +334,19 @@ std::size_t defaultHandshakeCap() noexcept {
   return limit == 0 ? kWithoutLimit : std::max<std::size_t>(limit / 2, 1);
 }
 
-net::awaitable<TcpListener> ListenTcp(std::string addr) {
+net::awaitable<TcpListener> ListenTcp(tcp::endpoint ep, std::string addr) {
   auto ex = co_await asio::this_coro::executor;
   TcpListener out{{}, std::make_shared<tcp::acceptor>(ex)};
   auto& acceptor = *out.acceptor;
-  auto resolved = co_await net::ResolveTcp(addr, true);
-  std::error_code ec = resolved.ec;
-  if (!ec) {
-    const auto& ep = resolved.endpoints.front();
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) ec = net::setExclusiveAddress(acceptor.native_handle());
-    if (!ec && ep.address().is_v6() && ep.address().is_unspecified())
-      acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) net::tuneTcpListener(acceptor);
-  }
+  std::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) ec = net::setExclusiveAddress(acceptor.native_handle());
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified())
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) net::tuneTcpListener(acceptor);
   if (ec) {
     log::Error("failed to listen on {}: {}", addr, ec);
     std::error_code ignored;

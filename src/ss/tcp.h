@@ -57,9 +57,9 @@ struct TcpListener {
   Acceptor acceptor;  // open and listening when ec is clear
 };
 
-// Opens the listener of a run on addr (host-and-port text; an IPv6 wildcard takes IPv4 too).
-// A failure is logged ("failed to listen on") and returned.
-net::awaitable<TcpListener> ListenTcp(std::string addr);
+// Opens the listener of a run on ep (an IPv6 wildcard takes IPv4 too); addr is ep as the request
+// wrote it, for the log. A failure is logged ("failed to listen on") and returned.
+net::awaitable<TcpListener> ListenTcp(asio::ip::tcp::endpoint ep, std::string addr);
 
 // Accepts on the open listener and relays every SOCKS5 client to the server through the run's
 // cipher until the run's context is cancelled, which closes the listener and the server's ready

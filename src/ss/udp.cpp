@@ -242,13 +242,9 @@ class SocksClientRole final : public UdpRole {
 
 }  // namespace
 
-net::awaitable<UdpOpenResult> openUdp(std::string laddr) {
+net::awaitable<UdpOpenResult> openUdp(asio::ip::udp::endpoint ep) {
   auto ex = co_await asio::this_coro::executor;
   UdpOpenResult r{asio::ip::udp::socket(ex), {}};
-  auto local = co_await net::ResolveUdp(laddr, true);
-  r.ec = local.ec;
-  if (r.ec) co_return r;
-  const auto& ep = local.endpoints.front();
   r.socket.open(ep.protocol(), r.ec);
   if (!r.ec) r.ec = net::setExclusiveAddress(r.socket.native_handle());
   if (!r.ec && ep.address().is_v6() && ep.address().is_unspecified())
@@ -267,8 +263,8 @@ net::awaitable<UdpOpenResult> openUdp(std::string laddr) {
   co_return r;
 }
 
-net::awaitable<UdpOpenResult> ListenUdp(std::string laddr) {
-  auto r = co_await openUdp(laddr);
+net::awaitable<UdpOpenResult> ListenUdp(asio::ip::udp::endpoint ep) {
+  auto r = co_await openUdp(ep);
   if (r.ec) log::Error("UDP local listen error: {}", r.ec);
   co_return r;
 }
@@ -277,20 +273,30 @@ net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, asio::ip::ud
                                    std::string laddr, std::string server,
                                    std::shared_ptr<const core::Cipher> shadow,
                                    std::chrono::steady_clock::duration timeout) {
+  // The lookup may take as long as the system's resolver waits: a stop meanwhile must free the
+  // port at once, so the socket's close is registered before it.
+  auto pending = std::make_shared<asio::ip::udp::socket>(std::move(sock));
+  ctx->watch([pending] {
+    std::error_code ignored;
+    pending->close(ignored);
+  });
   auto srv = co_await net::ResolveUdp(server, false);
+  if (ctx->done()) {  // stopped meanwhile: the answer is dropped, the socket already closed
+    log::Warn("UdpSocksLocal: context done now, addr: {}", laddr);
+    co_return;
+  }
   if (srv.ec) {
     log::Error("UDP server address error: {}", srv.ec);
     std::error_code ignored;
-    sock.close(ignored);
+    pending->close(ignored);
     co_return;
   }
   const net::UdpEndpoint srvAddr = srv.endpoints.front();
   auto relay =
-      std::make_shared<UdpRelay>(std::move(sock),
+      std::make_shared<UdpRelay>(std::move(*pending),
                                  std::make_unique<SocksClientRole>(
                                      laddr, server, srvAddr, shadow->NewPacketCodec(), ctx->runId),
                                  timeout);
-  // A stop that came while the server's name was resolved closes the socket here at once.
   ctx->watch([relay] { relay->closeListener(); });
   co_await relay->serve(ctx);
   log::Warn("UdpSocksLocal: context done now, addr: {}", laddr);

@@ -48,19 +48,19 @@ struct UdpOpenResult {
   std::error_code ec;
 };
 
-// Opens the relay's listening socket on laddr (host-and-port text): the port for this socket
-// alone, both address families when the host is the IPv6 wildcard, and a receive buffer of
-// kListenReceiveBuffer bytes (less when the system caps it: logged at debug). Errors: the
-// resolver's, or the socket's open or bind.
-net::awaitable<UdpOpenResult> openUdp(std::string laddr);
+// Opens the relay's listening socket on ep: the port for this socket alone, both address
+// families when the host is the IPv6 wildcard, and a receive buffer of kListenReceiveBuffer bytes
+// (less when the system caps it: logged at debug). Errors: the socket's open or bind.
+net::awaitable<UdpOpenResult> openUdp(asio::ip::udp::endpoint ep);
 
 // openUdp for a run's start: a failure is logged ("UDP local listen error") and returned.
-net::awaitable<UdpOpenResult> ListenUdp(std::string laddr);
+net::awaitable<UdpOpenResult> ListenUdp(asio::ip::udp::endpoint ep);
 
 // The UDP half of a run: relays the SOCKS5 UDP request datagrams that reach the open local
 // socket sock (bound to laddr) to server through the run's cipher, one association per client
-// address, until ctx is cancelled, which closes sock. Associations carry on to their own end
-// (the idle limit `timeout`, or their next reply).
+// address, until ctx is cancelled, which closes sock, at once even while server's name is still
+// being looked up (the lookup's late answer is then dropped). Associations carry on to their own
+// end (the idle limit `timeout`, or their next reply).
 net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, asio::ip::udp::socket sock,
                                    std::string laddr, std::string server,
                                    std::shared_ptr<const core::Cipher> shadow,

@@ -52,15 +52,13 @@ TEST(Decode, Errors) {
       {"{\"req\":0}",
        "Key: 'Rec.Req' Error:Field validation for 'Req' failed on the 'required' tag"},
       {"null", "Key: 'Rec.Req' Error:Field validation for 'Req' failed on the 'required' tag"},
-      {"{\"req\":1,\"u64\":-1}",
-       "json: cannot unmarshal number -1 into field Rec.u64 of type uint64"},
+      {"{\"req\":1,\"u64\":-1}", "json: cannot unmarshal number into field Rec.u64 of type uint64"},
       {"{\"req\":1,\"i32\":2147483648}",
-       "json: cannot unmarshal number 2147483648 into field Rec.i32 of type int32"},
-      {"{\"req\":1,\"i64\":1.5}",
-       "json: cannot unmarshal number 1.5 into field Rec.i64 of type int64"},
+       "json: cannot unmarshal number into field Rec.i32 of type int32"},
+      {"{\"req\":1,\"i64\":1.5}", "json: cannot unmarshal number into field Rec.i64 of type int64"},
       {"{\"req\":1,\"i32\":\"7\"}",
        "json: cannot unmarshal string into field Rec.i32 of type int32"},
-      {"{\"req\":1,\"s\":5}", "json: cannot unmarshal number 5 into field Rec.s of type string"},
+      {"{\"req\":1,\"s\":5}", "json: cannot unmarshal number into field Rec.s of type string"},
       {"[1]", "json: cannot unmarshal array into value of type Rec"},
   };
   for (const auto& [body, want] : cases) {
@@ -73,6 +71,32 @@ TEST(Decode, Errors) {
   const auto garbage = decode("x", r);
   ASSERT_TRUE(garbage.has_value());
   EXPECT_NE(garbage->find("invalid literal"), std::string::npos) << *garbage;
+}
+
+// A body that fails to decode may carry a credential (a password sent as a number, a bare word,
+// a string broken by a line end): the error names the place and the kind, never the value.
+TEST(Decode, ErrorsNeverEchoAValue) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"req":1,"s":246810})", "json: cannot unmarshal number into field Rec.s of type string"},
+      {R"({"req":1,"u64":-246810})",
+       "json: cannot unmarshal number into field Rec.u64 of type uint64"},
+      {R"({"req":1,"s":secret246810})",
+       "parse error at line 1, column 14: syntax error while parsing value - invalid literal"},
+      {"{\"req\":1,\"s\":\"secret246810\n\"}",
+       "parse error at line 2, column 0: syntax error while parsing value - invalid string: "
+       "control character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {R"({"req":1,"s":-secret246810})",
+       "parse error at line 1, column 15: syntax error while parsing value - invalid number; "
+       "expected digit after '-'"},
+      {R"({"req":1,"i64":246810e999999})", "number overflow"},
+  };
+  for (const auto& [body, want] : cases) {
+    Req r;
+    const auto err = decode(body, r);
+    ASSERT_TRUE(err.has_value()) << body;
+    EXPECT_EQ(*err, want) << body;
+    EXPECT_EQ(err->find("246810"), std::string::npos) << *err;
+  }
 }
 
 TEST(Decode, MatchesKeysAndIgnoresTheRest) {

@@ -167,7 +167,7 @@ TEST(StartStop, RepliesOfEveryCase) {
       {"/status", "", 200,
        R"({"code":200,"data":{"running":false},"message":"查询运行状态","status":"success"})"},
       {"/start",
-       R"({"local_addr":"127.0.0.1","local_port":)" + p1 +
+       R"({"server_addr":"127.0.0.1","server_port":9,"local_addr":"127.0.0.1","local_port":)" + p1 +
            R"(,"method":"dummy","uid":5,"company_id":3})",
        200,
        R"({"code":200,"message":"启动成功，监听地址：127.0.0.1:)" + p1 +

@@ -244,7 +244,8 @@ TEST(UdpRelay, AssociationsReplyAndExpire) {
     }();
     auto ctx = std::make_shared<RunContext>();
     const std::string laddr = "127.0.0.1:" + std::to_string(localPort);
-    auto local = co_await ListenUdp(laddr);
+    auto local = co_await ListenUdp(
+        {asio::ip::address_v4::loopback(), static_cast<unsigned short>(localPort)});
     EXPECT_FALSE(local.ec) << local.ec.message();
     if (local.ec) co_return;
     asio::co_spawn(ex,
@@ -417,7 +418,7 @@ class HandshakeRig {
     auto ex = co_await asio::this_coro::executor;
     auto rig = std::unique_ptr<HandshakeRig>(new HandshakeRig(ex));
     asio::co_spawn(ex, rig->echoLoop(), asio::detached);
-    auto listener = co_await ListenTcp("127.0.0.1:0");
+    auto listener = co_await ListenTcp({asio::ip::address_v4::loopback(), 0}, "127.0.0.1:0");
     EXPECT_FALSE(listener.ec) << listener.ec.message();
     rig->port_ = listener.acceptor->local_endpoint().port();
     const std::string server = "127.0.0.1:" + std::to_string(rig->echo_.local_endpoint().port());

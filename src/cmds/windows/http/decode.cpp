@@ -65,6 +65,16 @@ class Sax : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::size_t depth_ = 0;
 };
 
+// The reader quotes the token it stopped at, a piece of the request (a password, say): the
+// reason stays, the quote goes.
+std::string withoutToken(std::string msg, const std::string& token) {
+  for (std::string_view lead : {"; last read: ", " parsing "}) {
+    const std::string quoted = fmt::format("{}'{}'", lead, token);
+    if (const auto at = msg.find(quoted); at != std::string::npos) msg.erase(at, quoted.size());
+  }
+  return msg;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -85,11 +95,6 @@ const char* kindName(const Json& v) {
     default:
       return "number";
   }
-}
-
-std::string valueText(const Json& v) {
-  if (v.is_number()) return fmt::format("number {}", v.dump());
-  return kindName(v);
 }
 
 template <class T>
@@ -179,7 +184,7 @@ std::optional<std::string> DecodeJson(std::string_view body, std::string_view re
     if (auto close = msg.find("] ");
         msg.rfind("[json.exception", 0) == 0 && close != std::string::npos)
       msg.erase(0, close + 2);
-    return msg;
+    return withoutToken(std::move(msg), sax.lastToken_);
   }
 
   if (doc.is_null()) {
@@ -197,8 +202,9 @@ std::optional<std::string> DecodeJson(std::string_view body, std::string_view re
           if (match == nullptr && equalFold(f.key, key)) match = &f;
       if (match == nullptr || value.is_null()) continue;
       if (!assign(*match, value) && !typeError) {
+        // The kind of the value, never the value itself: it may be a password.
         typeError = fmt::format("json: cannot unmarshal {} into field {}.{} of type {}",
-                                valueText(value), record, match->key, typeName(*match));
+                                kindName(value), record, match->key, typeName(*match));
       }
     }
     if (typeError) return typeError;

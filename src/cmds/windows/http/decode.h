@@ -1,7 +1,8 @@
 // Request decoding shared by the routes that read a body: one JSON value is read and anything
 // after it ignored; a key matches its field exactly or, failing that, without regard to letter
 // case; unknown keys are ignored; missing keys leave their field at zero; a value of the wrong
-// type or out of its field's range is an error. An empty body is the error "EOF".
+// type or out of its field's range is an error. An empty body is the error "EOF". An error text
+// names keys, fields and kinds of values, never a value of the request.
 #pragma once
 
 #include <cstdint>

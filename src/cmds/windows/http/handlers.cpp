@@ -4,11 +4,13 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <asio/ip/address.hpp>
 
 #include "cmds/windows/http/client_stat.h"
 #include "cmds/windows/http/decode.h"
@@ -20,6 +22,7 @@
 #include "g/json.h"
 #include "g/log.h"
 #include "g/util.h"
+#include "net/resolve.h"
 #include "ss/proxy.h"
 
 namespace lp::http {
@@ -42,9 +45,36 @@ Envelope fail(std::string message) {
   return {.code = 400, .message = std::move(message), .status = "fail"};
 }
 
+void alreadyStarted(Response& res) {
+  Reply(res, 200, {.code = 201, .message = "VPN已启动，请忽重复启动", .status = "already started"});
+}
+
+// The listeners of a start could not open (or their address not be found): nothing started.
+void cannotOpen(Response& res, std::error_code ec) {
+  Reply(res, 500,
+        {.code = 500, .message = fmt::format("本地代理启动失败: {}", ec), .status = "fail"});
+}
+
 // The host a start listens on. An empty one means the loopback address only: every interface
 // would put an unauthenticated SOCKS endpoint on the network. An address given is taken as asked.
 std::string listenHost(const std::string& host) { return host.empty() ? "127.0.0.1" : host; }
+
+// Why the server a start names can never be reached, or nothing. The host is an IPv4 literal, an
+// IPv6 literal (with or without brackets) or a host name; the port is one a server can listen on.
+// Only the form is tested: whether the name resolves shows on the first connection.
+std::optional<std::string> serverRefusal(const StartReq& r) {
+  std::string_view host = r.ServerAddr;
+  std::error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner(host.substr(1, host.size() - 2));
+    asio::ip::make_address_v6(inner, ec);
+  } else if (!net::IsHostName(host)) {
+    asio::ip::make_address(r.ServerAddr, ec);
+  }
+  if (host.empty() || ec) return "server_addr must be an IP address or a host name";
+  if (r.ServerPort < 1 || r.ServerPort > 65535) return "server_port must be between 1 and 65535";
+  return std::nullopt;
+}
 
 // Host-and-port text; an IPv6 literal gets its brackets ("::1" and 1080 give "[::1]:1080").
 std::string joinHostPort(const std::string& host, int port) {
@@ -98,42 +128,64 @@ void start(const Request&, Response& res, const std::string& body) {
     return;
   }
 
-  const bool tried = stat.tryStart([&]() -> std::optional<clientStat::Run> {
-    if (r.Uid == 0) {
-      Reply(res, 400, fail("uid参数错误"));
-      return std::nullopt;
+  // Every test that needs no lock comes before the lookup of the listen address: the running test
+  // (made again under the lock), uid, company, spare connections, server.
+  if (stat.running()) {
+    alreadyStarted(res);
+    return;
+  }
+  if (r.Uid == 0) {
+    Reply(res, 400, fail("uid参数错误"));
+    return;
+  }
+  if (r.Cid <= 0) {
+    Reply(res, 400, fail("company参数错误"));
+    return;
+  }
+  if (r.BwLimit < 1) r.BwLimit = 2;
+  ss::UpstreamOptions upstream;
+  if (r.SpareConns != StartReq::kUnset) {
+    if (r.SpareConns < 0 || r.SpareConns > static_cast<std::int32_t>(ss::kMaxSpareConns)) {
+      Reply(res, 400, fail("spare_conns参数错误"));
+      return;
     }
-    if (r.Cid <= 0) {
-      Reply(res, 400, fail("company参数错误"));
-      return std::nullopt;
-    }
-    if (r.BwLimit < 1) r.BwLimit = 2;
-    ss::UpstreamOptions upstream;
-    if (r.SpareConns != StartReq::kUnset) {
-      if (r.SpareConns < 0 || r.SpareConns > static_cast<std::int32_t>(ss::kMaxSpareConns)) {
-        Reply(res, 400, fail("spare_conns参数错误"));
-        return std::nullopt;
-      }
-      upstream.spare = static_cast<std::size_t>(r.SpareConns);
-    }
+    upstream.spare = static_cast<std::size_t>(r.SpareConns);
+  }
+  // A server that can never be reached would fail every connection of a start that answered
+  // success. Like uid and company it is a parameter of the run, so a running proxy answers
+  // "already started" to it first.
+  if (auto why = serverRefusal(r)) {
+    Reply(res, 400, fail("请求参数不正确: " + *why));
+    return;
+  }
 
+  const std::string server = joinHostPort(r.ServerAddr, r.ServerPort);
+  const std::string local = joinHostPort(listenHost(r.LocalAddr), r.LocalPort);
+  log::Debug("VpnStart: local addr: {}, remote addr: {}", local, server);
+
+  // A host name waits for the system's resolver, so it is looked up before the lock: /status and
+  // /stop answer meanwhile. Two starts that wait here together race for the lock below, and the
+  // one that comes second finds the other's run.
+  const net::ListenAddress listen = net::ResolveListen(local);
+  if (listen.ec) {
+    log::Error("failed to listen on {}: {}", local, listen.ec);
+    cannotOpen(res, listen.ec);
+    return;
+  }
+
+  const bool tried = stat.tryStart([&]() -> std::optional<clientStat::Run> {
     ss::TagState tag;
     tag.ClientUid = r.Uid;
     tag.KdTokenSt = {r.Uid, r.Cid, r.BwLimit};
     tag.KdToken = tag.KdTokenSt.Json();
     const std::string kdToken = tag.KdToken;
 
-    const std::string server = joinHostPort(r.ServerAddr, r.ServerPort);
-    const std::string local = joinHostPort(listenHost(r.LocalAddr), r.LocalPort);
-    log::Debug("VpnStart: local addr: {}, remote addr: {}", local, server);
-
     // The listeners open before the answer, so the answer tells whether the proxy serves; the
     // tagging state changes only with a run that started.
-    auto run = ss::StartRun(local, server, picked.cipher, std::move(tag), r.Method, upstream);
+    auto run = ss::StartRun(listen.endpoint, local, server, picked.cipher, std::move(tag), r.Method,
+                            upstream);
     if (run.ec) {
-      Reply(
-          res, 500,
-          {.code = 500, .message = fmt::format("本地代理启动失败: {}", run.ec), .status = "fail"});
+      cannotOpen(res, run.ec);
       return std::nullopt;
     }
     log::Info("setting kdtoken: {}", kdToken);
@@ -149,10 +201,7 @@ void start(const Request&, Response& res, const std::string& body) {
                            .remotePort = r.ServerPort,
                            .gracefulCancel = std::move(run.cancel)};
   });
-  if (!tried) {
-    Reply(res, 200,
-          {.code = 201, .message = "VPN已启动，请忽重复启动", .status = "already started"});
-  }
+  if (!tried) alreadyStarted(res);
 }
 
 void stop(const Request&, Response& res) {
