@@ -52,11 +52,13 @@ using Clock = std::chrono::steady_clock;
 
 // The connections of one listener that are still in their SOCKS handshake, oldest first. Each is
 // closed when its deadline passes, or when one more would go beyond the cap; one timer serves
-// them all. Closing frees the descriptor at once, and the handshake then fails with the timeout.
+// them all. Closing frees the descriptor at once, and its claim with it; the handshake then fails
+// with the timeout.
 class Handshakes : public std::enable_shared_from_this<Handshakes> {
  public:
   struct Entry {
     net::TcpConn* conn;
+    DescriptorClaim* claim;
     Clock::time_point deadline;
     bool* listed;  // the guard's flag, cleared when the entry is closed from here
   };
@@ -65,9 +67,14 @@ class Handshakes : public std::enable_shared_from_this<Handshakes> {
   Handshakes(const asio::any_io_executor& ex, Clock::duration deadline, std::size_t cap)
       : timer_(ex), deadline_(deadline), cap_(std::max<std::size_t>(cap, 1)) {}
 
-  Iterator add(net::TcpConn& c, bool* listed) {
+  // Closes the oldest when the list is full, so that one more fits.
+  void makeRoom() {
     if (list_.size() >= cap_) closeOldest();
-    list_.push_back({&c, Clock::now() + deadline_, listed});
+  }
+
+  Iterator add(net::TcpConn& c, DescriptorClaim& claim, bool* listed) {
+    makeRoom();
+    list_.push_back({&c, &claim, Clock::now() + deadline_, listed});
     if (!sweeping_) {
       sweeping_ = true;
       asio::co_spawn(timer_.get_executor(), sweep(shared_from_this()), asio::detached);
@@ -86,6 +93,7 @@ class Handshakes : public std::enable_shared_from_this<Handshakes> {
     *e.listed = false;
     e.conn->cut();
     e.conn->close();
+    e.claim->release();
   }
 
   // Runs while the list has entries (self keeps the list alive meanwhile); the entries'
@@ -110,8 +118,9 @@ class Handshakes : public std::enable_shared_from_this<Handshakes> {
 // Lists a connection in its listener's handshakes for as long as it lives or until leave().
 class HandshakeGuard {
  public:
-  HandshakeGuard(std::shared_ptr<Handshakes> hs, net::TcpConn& c) : hs_(std::move(hs)) {
-    it_ = hs_->add(c, &listed_);
+  HandshakeGuard(std::shared_ptr<Handshakes> hs, net::TcpConn& c, DescriptorClaim& claim)
+      : hs_(std::move(hs)) {
+    it_ = hs_->add(c, claim, &listed_);
     listed_ = true;
   }
   ~HandshakeGuard() { leave(); }
@@ -224,7 +233,8 @@ net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn 
                                 std::shared_ptr<Upstream> server,
                                 std::shared_ptr<const core::Cipher> shadow,
                                 std::shared_ptr<Handshakes> handshakes,
-                                Clock::duration halfOpenIdle, std::uint64_t runId) {
+                                Clock::duration halfOpenIdle, std::uint64_t runId,
+                                DescriptorClaim claim) {
   // No co_await sits in a condition or in the initializer of an object with a destructor here:
   // GCC 12 may destroy such temporaries twice.
   if (!net::acceptedSocketsInheritTuning()) net::tuneTcpSocket(socket);
@@ -233,12 +243,16 @@ net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn 
   std::array<std::byte, socks::MaxAddrLen> buf;
   std::vector<std::byte> early;
 
-  HandshakeGuard inHandshake(std::move(handshakes), *c);
+  HandshakeGuard inHandshake(std::move(handshakes), *c, claim);
   socks::AddrResult target = co_await getAddr(*c, buf, early);
   inHandshake.leave();
+  // Closed from the list (for its deadline or the cap) just as its handshake ended: its
+  // descriptors have been given back, and it has no client left to serve.
+  if (!claim) co_return;
   const socks::Addr& tgt = target.addr;
   const std::error_code err = target.ec;
   if (err == socks::InfoUDPAssociate) {
+    claim.shrinkTo(1);  // no server connection will follow
     co_await holdForAssociation(*c);
     co_return;
   }
@@ -327,12 +341,12 @@ net::awaitable<socks::AddrResult> socksTarget(net::StreamConn& c, std::span<std:
   co_return r;
 }
 
-std::size_t defaultHandshakeCap() noexcept {
+std::size_t defaultHandshakeCap(std::size_t budget) noexcept {
   // Without a per-process limit, descriptors are bounded by memory; this still keeps a flood of
   // silent clients from growing without end between deadlines.
   constexpr std::size_t kWithoutLimit = 8192;
-  const std::size_t limit = net::openFileLimit();
-  return limit == 0 ? kWithoutLimit : std::max<std::size_t>(limit / 2, 1);
+  if (budget == kUnbounded) return kWithoutLimit;
+  return std::max<std::size_t>(budget / 2 / kClientDescriptors, 1);
 }
 
 net::awaitable<TcpListener> ListenTcp(std::string addr) {
@@ -378,8 +392,12 @@ net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, Acceptor acceptor
     acceptor->close(ignored);
     server->close();
   });
+  DescriptorBudget& descriptors =
+      limits.descriptors != nullptr ? *limits.descriptors : processDescriptors();
   auto handshakes = std::make_shared<Handshakes>(
-      ex, limits.handshake, limits.handshakeCap != 0 ? limits.handshakeCap : defaultHandshakeCap());
+      ex, limits.handshake,
+      limits.handshakeCap != 0 ? limits.handshakeCap : defaultHandshakeCap(descriptors.total()));
+  bool refusing = false;  // the last client was refused: the log says so once per spell
 
   asio::steady_timer backoff(ex);
   for (;;) {
@@ -396,9 +414,24 @@ net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, Acceptor acceptor
       }
       continue;
     }
+    // A silent client past the cap goes before the new one is counted, so silent clients never
+    // crowd out one that may be honest.
+    handshakes->makeRoom();
+    DescriptorClaim claim = DescriptorClaim::take(descriptors, kClientDescriptors);
+    if (!claim) {
+      // Closed now rather than left waiting: the client sees its connection end at once.
+      if (!refusing)
+        log::Warn("refusing SOCKS clients: {} of {} descriptors in use", descriptors.held(),
+                  descriptors.total());
+      refusing = true;
+      std::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    refusing = false;
     asio::co_spawn(ex,
                    handleConn(std::move(sock), net::endpointText(peer), getAddr, server, shadow,
-                              handshakes, limits.halfOpenIdle, ctx->runId),
+                              handshakes, limits.halfOpenIdle, ctx->runId, std::move(claim)),
                    log::logFailureOf("connection task"));
   }
   log::Warn("TcpLocal: context done now, addr: {}", addr);

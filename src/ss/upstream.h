@@ -9,7 +9,9 @@
 // after an idle spell dials as before. A ready connection that the server has closed (or written
 // to) is never handed out. Ready connections are made only after the server has answered (a
 // ready one was taken, or a dial worked), so a server that is down costs one attempt per client
-// connection. close() ends the spares and the dials that would become spares.
+// connection. Each ready connection, and each dial that would become one, counts one descriptor
+// against the descriptor budget until a client takes it over; none is made that does not fit.
+// close() ends the spares and the dials that would become spares.
 //
 // Lives on the io thread, like everything of the run; no lock.
 #pragma once
@@ -26,6 +28,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "net/stream_conn.h"
+#include "ss/descriptors.h"
 
 namespace lp::ss {
 
@@ -42,6 +45,8 @@ inline constexpr std::chrono::seconds kSpareIdle{10};
 struct UpstreamOptions {
   std::size_t spare = kDefaultSpareConns;  // 0 turns ready connections off
   std::chrono::steady_clock::duration idle = kSpareIdle;
+  // What ready connections count against; null means the process's own (ss/descriptors.h).
+  DescriptorBudget* descriptors = nullptr;
 };
 
 struct Dialed {
@@ -75,6 +80,11 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
   struct Ready {
     asio::ip::tcp::socket socket;
     Clock::time_point madeAt;
+    DescriptorClaim claim;
+  };
+  struct Dialing {
+    std::shared_ptr<asio::ip::tcp::socket> socket;
+    DescriptorClaim claim;
   };
 
   // Connects sock to the server, resolving it first when the address is not known yet; a dial
@@ -91,14 +101,15 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
   asio::any_io_executor ex_;
   std::string server_;
   UpstreamOptions options_;
+  DescriptorBudget& descriptors_;
   std::vector<asio::ip::tcp::endpoint> endpoints_;  // empty until resolved
   std::error_code resolveError_;
   asio::steady_timer resolved_;  // wakes the connections waiting for the lookup in flight
   bool resolving_ = false;
   std::size_t lookups_ = 0;
   std::size_t dials_ = 0;
-  std::deque<Ready> ready_;                                      // oldest first
-  std::vector<std::shared_ptr<asio::ip::tcp::socket>> dialing_;  // ready ones on their way
+  std::deque<Ready> ready_;       // oldest first
+  std::vector<Dialing> dialing_;  // ready ones on their way
   asio::steady_timer expiry_;
   bool expiring_ = false;
   bool closed_ = false;
