@@ -177,12 +177,59 @@ class Noted final : public net::StreamConn {
   Clock::time_point last_ = Clock::now();
 };
 
+// The server side beneath the cipher: says once when the first byte comes back from the server,
+// the sign that the server answers (for the ready connections, ss/upstream.h). Until then each
+// read passes through a coroutine that looks at its count; after, reads go straight through.
+class FirstByte final : public net::StreamConn {
+ public:
+  FirstByte(std::unique_ptr<net::StreamConn> next, std::function<void()> onFirst)
+      : next_(std::move(next)), onFirst_(std::move(onFirst)) {}
+
+  net::awaitable<net::IoResult> readSome(std::span<std::byte> out) override {
+    if (seen_) return next_->readSome(out);
+    return watch(next_->readSome(out));
+  }
+  net::awaitable<net::IoResult> readSomeInto(
+      std::span<const std::span<std::byte>> pieces) override {
+    if (seen_) return next_->readSomeInto(pieces);
+    return watch(next_->readSomeInto(pieces));
+  }
+  net::awaitable<net::IoResult> writeAll(std::span<const std::byte> in) override {
+    return next_->writeAll(in);
+  }
+  net::awaitable<net::IoResult> writeAllOf(
+      std::span<const std::span<const std::byte>> pieces) override {
+    return next_->writeAllOf(pieces);
+  }
+  net::awaitable<std::error_code> shutdownSend() override { return next_->shutdownSend(); }
+  void cut() noexcept override { next_->cut(); }
+  void close() noexcept override { next_->close(); }
+  void abort() noexcept override { next_->abort(); }
+  std::string localAddr() const override { return next_->localAddr(); }
+  std::string remoteAddr() const override { return next_->remoteAddr(); }
+
+ private:
+  net::awaitable<net::IoResult> watch(net::awaitable<net::IoResult> read) {
+    const net::IoResult r = co_await std::move(read);
+    if (r.n > 0 && !seen_) {
+      seen_ = true;
+      onFirst_();
+    }
+    co_return r;
+  }
+
+  std::unique_ptr<net::StreamConn> next_;
+  std::function<void()> onFirst_;
+  bool seen_ = false;
+};
+
 struct RelayState {
   RelayState(const asio::any_io_executor& ex, Clock::duration i) : timer(ex), idle(i) {}
   asio::steady_timer timer;  // the half-open watch
   Clock::duration idle;
   int ended = 0;        // directions that ended cleanly
   bool failed = false;  // both connections are cut
+  bool serverEndedFirst = false;
 };
 
 // The end of one direction, whose copy gave r. A clean end becomes a shutdown of the sending side
@@ -275,7 +322,8 @@ net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn 
   net::TcpConn& raw = *toServer;  // lives as long as rc, which owns it
   auto counted = live::countTcp(std::move(toServer), runId, *c, socks::String(tgt.bytes()));
   const live::TcpEntry& shown = counted->entry();  // lives as long as rc, which owns it
-  auto rc = shadow->StreamConn(std::move(counted));
+  auto rc = shadow->StreamConn(
+      std::make_unique<FirstByte>(std::move(counted), [server] { server->serverAnswered(); }));
 
   // The first flight, in one write: the salt or IV, the target, then what the client sent with
   // its request, as the relay would have sent it (chunks of at most 16383 bytes).
@@ -284,6 +332,7 @@ net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn 
   if (!sent.ec && !early.empty()) sent = co_await rc->writeAll(early);
   if (!sent.ec) sent = co_await raw.releaseWrites();
   if (sent.ec) {
+    if (dialed.ready) server->readyUnanswered();
     log::Error("failed to send target address: {}", sent.ec);
     rc->abort();
     c->abort();
@@ -303,6 +352,9 @@ net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn 
   raw.onFirstWriteWait([watch, client = c.get()] { net::watchForSocketError(*client, watch); });
   auto r = co_await relay(*rc, *c, halfOpenIdle);
   if (clientError) r.ec = clientError;
+  // A ready connection that the server ended before a byte came back: the ready connections
+  // stop after a few such in a row.
+  if (dialed.ready && r.serverEndedFirst && shown.flow.bytes().down == 0) server->readyUnanswered();
   if (r.ec && !net::isTimeout(r.ec)) log::Error("relay error: {}", r.ec);
   if (r.ec) {
     // An end on an error (a reset, a failed chunk, a stream cut inside a chunk, the idle bound):
@@ -320,6 +372,7 @@ net::awaitable<net::CopyResult> upstream(net::StreamConn& server, Noted& client,
 
 net::awaitable<net::CopyResult> downstream(net::StreamConn& server, Noted& client, RelayState& st) {
   auto r = co_await server.writeTo(client);
+  if (st.ended == 0 && !st.failed && !net::isTimeout(r.ec)) st.serverEndedFirst = true;
   co_return co_await endDirection(r, client, server, client, st);
 }
 
@@ -452,7 +505,7 @@ net::awaitable<RelayResult> relay(net::StreamConn& left, net::StreamConn& right,
   (void)order;
   if (e1) std::rethrow_exception(e1);
   if (e2) std::rethrow_exception(e2);
-  co_return RelayResult{up.n, down.n, up.ec ? up.ec : down.ec};
+  co_return RelayResult{up.n, down.n, up.ec ? up.ec : down.ec, st.serverEndedFirst};
 }
 
 }  // namespace lp::ss

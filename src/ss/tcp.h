@@ -89,6 +89,9 @@ struct RelayResult {
   std::int64_t rightToLeft = 0;  // client to server
   std::int64_t leftToRight = 0;  // server to client
   std::error_code ec;            // none when both directions ended cleanly
+  // The server-to-client direction ended first, and not by a cut: the server (or the stream from
+  // it) ended the connection, not the client.
+  bool serverEndedFirst = false;
 };
 
 // Copies both ways; left is the wrapped server connection, right the client. A direction that

@@ -94,6 +94,9 @@ net::awaitable<Dialed> Upstream::take() {
       out.ready = true;
       break;
     }
+    // Ended by the server while it waited (or spoken on): a server that ends every connection it
+    // takes shows here when it ends them at once.
+    readyUnanswered();
     std::error_code ignored;
     r.socket.close(ignored);
   }
@@ -110,7 +113,7 @@ net::awaitable<Dialed> Upstream::take() {
 }
 
 void Upstream::topUp() {
-  if (closed_) return;
+  if (closed_ || readyStopped()) return;
   while (ready_.size() + dialing_.size() < options_.spare) {
     DescriptorClaim claim = DescriptorClaim::take(descriptors_, 1);
     if (!claim) break;  // clients come first

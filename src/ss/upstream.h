@@ -9,9 +9,13 @@
 // after an idle spell dials as before. A ready connection that the server has closed (or written
 // to) is never handed out. Ready connections are made only after the server has answered (a
 // ready one was taken, or a dial worked), so a server that is down costs one attempt per client
-// connection. Each ready connection, and each dial that would become one, counts one descriptor
-// against the descriptor budget until a client takes it over; none is made that does not fit.
-// close() ends the spares and the dials that would become spares.
+// connection. A server that takes connections but ends them unanswered (it resets or closes
+// every one, even those that wait unused) would cost a full set of ready connections per client
+// connection on top of the client's own: after kReadyFailuresInARow ready connections in a row
+// ended so (or were found ended when taken), none is made until a connection is answered again, and
+// take() dials on demand meanwhile. Each ready connection, and each dial that would become one,
+// counts one descriptor against the descriptor budget until a client takes it over; none is made
+// that does not fit. close() ends the spares and the dials that would become spares.
 //
 // Lives on the io thread, like everything of the run; no lock.
 #pragma once
@@ -41,6 +45,9 @@ inline constexpr std::size_t kMaxSpareConns = 16;
 // after 30 s or more (and a middlebox may forget one after a minute); ten seconds is well inside
 // both, and long enough to carry the connections of one page to the next click.
 inline constexpr std::chrono::seconds kSpareIdle{10};
+// Ready connections that the server ended unanswered, one after another, before no more are made.
+// One or two can be a target the server could not reach; three in a row is the server.
+inline constexpr std::size_t kReadyFailuresInARow = 3;
 
 struct UpstreamOptions {
   std::size_t spare = kDefaultSpareConns;  // 0 turns ready connections off
@@ -69,6 +76,14 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
   // Closes the ready connections and the dials that would have become ones; take() dials
   // without keeping any from then on. Idempotent.
   void close();
+
+  // What became of a connection that take() handed out. serverAnswered: the server sent at least
+  // one byte on it (ready connections are made again, if they had stopped). readyUnanswered: a
+  // ready one that the server ended (closed or reset) before any byte came back.
+  void serverAnswered() noexcept { unanswered_ = 0; }
+  void readyUnanswered() noexcept { ++unanswered_; }
+  // Whether ready connections have stopped for a server that ends them unanswered.
+  bool readyStopped() const noexcept { return unanswered_ >= kReadyFailuresInARow; }
 
   const std::string& server() const noexcept { return server_; }
   std::size_t readyCount() const noexcept { return ready_.size(); }
@@ -113,6 +128,7 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
   asio::steady_timer expiry_;
   bool expiring_ = false;
   bool closed_ = false;
+  std::size_t unanswered_ = 0;  // ready connections ended unanswered since the last answer
 };
 
 // Whether a connection that has been waiting unused can still carry a stream: the server has
