@@ -51,11 +51,13 @@ using Clock = std::chrono::steady_clock;
 
 // The connections of one listener that are still in their SOCKS handshake, oldest first. Each is
 // closed when its deadline passes, or when one more would go beyond the cap; one timer serves
-// them all. Closing frees the descriptor at once, and the handshake then fails with the timeout.
+// them all. Closing frees the descriptor at once, and its claim with it; the handshake then fails
+// with the timeout.
 class Handshakes : public std::enable_shared_from_this<Handshakes> {
  public:
   struct Entry {
     net::TcpConn* conn;
+    DescriptorClaim* claim;
     Clock::time_point deadline;
     bool* listed;  // the guard's flag, cleared when the entry is closed from here
   };
@@ -64,9 +66,14 @@ class Handshakes : public std::enable_shared_from_this<Handshakes> {
   Handshakes(const asio::any_io_executor& ex, Clock::duration deadline, std::size_t cap)
       : timer_(ex), deadline_(deadline), cap_(std::max<std::size_t>(cap, 1)) {}
 
-  Iterator add(net::TcpConn& c, bool* listed) {
+  // Closes the oldest when the list is full, so that one more fits.
+  void makeRoom() {
     if (list_.size() >= cap_) closeOldest();
-    list_.push_back({&c, Clock::now() + deadline_, listed});
+  }
+
+  Iterator add(net::TcpConn& c, DescriptorClaim& claim, bool* listed) {
+    makeRoom();
+    list_.push_back({&c, &claim, Clock::now() + deadline_, listed});
     if (!sweeping_) {
       sweeping_ = true;
       asio::co_spawn(timer_.get_executor(), sweep(shared_from_this()), asio::detached);
@@ -85,6 +92,7 @@ class Handshakes : public std::enable_shared_from_this<Handshakes> {
     *e.listed = false;
     e.conn->cut();
     e.conn->close();
+    e.claim->release();
   }
 
   // Runs while the list has entries (self keeps the list alive meanwhile); the entries'
@@ -109,8 +117,9 @@ class Handshakes : public std::enable_shared_from_this<Handshakes> {
 // Lists a connection in its listener's handshakes for as long as it lives or until leave().
 class HandshakeGuard {
  public:
-  HandshakeGuard(std::shared_ptr<Handshakes> hs, net::TcpConn& c) : hs_(std::move(hs)) {
-    it_ = hs_->add(c, &listed_);
+  HandshakeGuard(std::shared_ptr<Handshakes> hs, net::TcpConn& c, DescriptorClaim& claim)
+      : hs_(std::move(hs)) {
+    it_ = hs_->add(c, claim, &listed_);
     listed_ = true;
   }
   ~HandshakeGuard() { leave(); }
@@ -167,12 +176,59 @@ class Noted final : public net::StreamConn {
   Clock::time_point last_ = Clock::now();
 };
 
+// The server side beneath the cipher: says once when the first byte comes back from the server,
+// the sign that the server answers (for the ready connections, ss/upstream.h). Until then each
+// read passes through a coroutine that looks at its count; after, reads go straight through.
+class FirstByte final : public net::StreamConn {
+ public:
+  FirstByte(std::unique_ptr<net::StreamConn> next, std::function<void()> onFirst)
+      : next_(std::move(next)), onFirst_(std::move(onFirst)) {}
+
+  net::awaitable<net::IoResult> readSome(std::span<std::byte> out) override {
+    if (seen_) return next_->readSome(out);
+    return watch(next_->readSome(out));
+  }
+  net::awaitable<net::IoResult> readSomeInto(
+      std::span<const std::span<std::byte>> pieces) override {
+    if (seen_) return next_->readSomeInto(pieces);
+    return watch(next_->readSomeInto(pieces));
+  }
+  net::awaitable<net::IoResult> writeAll(std::span<const std::byte> in) override {
+    return next_->writeAll(in);
+  }
+  net::awaitable<net::IoResult> writeAllOf(
+      std::span<const std::span<const std::byte>> pieces) override {
+    return next_->writeAllOf(pieces);
+  }
+  net::awaitable<std::error_code> shutdownSend() override { return next_->shutdownSend(); }
+  void cut() noexcept override { next_->cut(); }
+  void close() noexcept override { next_->close(); }
+  void abort() noexcept override { next_->abort(); }
+  std::string localAddr() const override { return next_->localAddr(); }
+  std::string remoteAddr() const override { return next_->remoteAddr(); }
+
+ private:
+  net::awaitable<net::IoResult> watch(net::awaitable<net::IoResult> read) {
+    const net::IoResult r = co_await std::move(read);
+    if (r.n > 0 && !seen_) {
+      seen_ = true;
+      onFirst_();
+    }
+    co_return r;
+  }
+
+  std::unique_ptr<net::StreamConn> next_;
+  std::function<void()> onFirst_;
+  bool seen_ = false;
+};
+
 struct RelayState {
   RelayState(const asio::any_io_executor& ex, Clock::duration i) : timer(ex), idle(i) {}
   asio::steady_timer timer;  // the half-open watch
   Clock::duration idle;
   int ended = 0;        // directions that ended cleanly
   bool failed = false;  // both connections are cut
+  bool serverEndedFirst = false;
 };
 
 // The end of one direction, whose copy gave r. A clean end becomes a shutdown of the sending side
@@ -223,7 +279,8 @@ net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn 
                                 std::shared_ptr<Upstream> server,
                                 std::shared_ptr<const core::Cipher> shadow,
                                 std::shared_ptr<Handshakes> handshakes,
-                                Clock::duration halfOpenIdle, std::uint64_t runId) {
+                                Clock::duration halfOpenIdle, std::uint64_t runId,
+                                DescriptorClaim claim) {
   // No co_await sits in a condition or in the initializer of an object with a destructor here:
   // GCC 12 may destroy such temporaries twice.
   if (!net::acceptedSocketsInheritTuning()) net::tuneTcpSocket(socket);
@@ -232,12 +289,16 @@ net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn 
   std::array<std::byte, socks::MaxAddrLen> buf;
   std::vector<std::byte> early;
 
-  HandshakeGuard inHandshake(std::move(handshakes), *c);
+  HandshakeGuard inHandshake(std::move(handshakes), *c, claim);
   socks::AddrResult target = co_await getAddr(*c, buf, early);
   inHandshake.leave();
+  // Closed from the list (for its deadline or the cap) just as its handshake ended: its
+  // descriptors have been given back, and it has no client left to serve.
+  if (!claim) co_return;
   const socks::Addr& tgt = target.addr;
   const std::error_code err = target.ec;
   if (err == socks::InfoUDPAssociate) {
+    claim.shrinkTo(1);  // no server connection will follow
     co_await holdForAssociation(*c);
     co_return;
   }
@@ -260,7 +321,8 @@ net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn 
   net::TcpConn& raw = *toServer;  // lives as long as rc, which owns it
   auto counted = live::countTcp(std::move(toServer), runId, *c, socks::String(tgt.bytes()));
   const live::TcpEntry& shown = counted->entry();  // lives as long as rc, which owns it
-  auto rc = shadow->StreamConn(std::move(counted));
+  auto rc = shadow->StreamConn(
+      std::make_unique<FirstByte>(std::move(counted), [server] { server->serverAnswered(); }));
 
   // The first flight, in one write: the salt or IV, the target, then what the client sent with
   // its request, as the relay would have sent it (chunks of at most 16383 bytes).
@@ -269,6 +331,7 @@ net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn 
   if (!sent.ec && !early.empty()) sent = co_await rc->writeAll(early);
   if (!sent.ec) sent = co_await raw.releaseWrites();
   if (sent.ec) {
+    if (dialed.ready) server->readyUnanswered();
     log::Error("failed to send target address: {}", sent.ec);
     rc->abort();
     c->abort();
@@ -288,6 +351,9 @@ net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn 
   raw.onFirstWriteWait([watch, client = c.get()] { net::watchForSocketError(*client, watch); });
   auto r = co_await relay(*rc, *c, halfOpenIdle);
   if (clientError) r.ec = clientError;
+  // A ready connection that the server ended before a byte came back: the ready connections
+  // stop after a few such in a row.
+  if (dialed.ready && r.serverEndedFirst && shown.flow.bytes().down == 0) server->readyUnanswered();
   if (r.ec && !net::isTimeout(r.ec)) log::Error("relay error: {}", r.ec);
   if (r.ec) {
     // An end on an error (a reset, a failed chunk, a stream cut inside a chunk, the idle bound):
@@ -305,6 +371,7 @@ net::awaitable<net::CopyResult> upstream(net::StreamConn& server, Noted& client,
 
 net::awaitable<net::CopyResult> downstream(net::StreamConn& server, Noted& client, RelayState& st) {
   auto r = co_await server.writeTo(client);
+  if (st.ended == 0 && !st.failed && !net::isTimeout(r.ec)) st.serverEndedFirst = true;
   co_return co_await endDirection(r, client, server, client, st);
 }
 
@@ -326,12 +393,12 @@ net::awaitable<socks::AddrResult> socksTarget(net::StreamConn& c, std::span<std:
   co_return r;
 }
 
-std::size_t defaultHandshakeCap() noexcept {
+std::size_t defaultHandshakeCap(std::size_t budget) noexcept {
   // Without a per-process limit, descriptors are bounded by memory; this still keeps a flood of
   // silent clients from growing without end between deadlines.
   constexpr std::size_t kWithoutLimit = 8192;
-  const std::size_t limit = net::openFileLimit();
-  return limit == 0 ? kWithoutLimit : std::max<std::size_t>(limit / 2, 1);
+  if (budget == kUnbounded) return kWithoutLimit;
+  return std::max<std::size_t>(budget / 2 / kClientDescriptors, 1);
 }
 
 net::awaitable<TcpListener> ListenTcp(tcp::endpoint ep, std::string addr) {
@@ -373,8 +440,12 @@ net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, Acceptor acceptor
     acceptor->close(ignored);
     server->close();
   });
+  DescriptorBudget& descriptors =
+      limits.descriptors != nullptr ? *limits.descriptors : processDescriptors();
   auto handshakes = std::make_shared<Handshakes>(
-      ex, limits.handshake, limits.handshakeCap != 0 ? limits.handshakeCap : defaultHandshakeCap());
+      ex, limits.handshake,
+      limits.handshakeCap != 0 ? limits.handshakeCap : defaultHandshakeCap(descriptors.total()));
+  bool refusing = false;  // the last client was refused: the log says so once per spell
 
   asio::steady_timer backoff(ex);
   for (;;) {
@@ -391,9 +462,24 @@ net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, Acceptor acceptor
       }
       continue;
     }
+    // A silent client past the cap goes before the new one is counted, so silent clients never
+    // crowd out one that may be honest.
+    handshakes->makeRoom();
+    DescriptorClaim claim = DescriptorClaim::take(descriptors, kClientDescriptors);
+    if (!claim) {
+      // Closed now rather than left waiting: the client sees its connection end at once.
+      if (!refusing)
+        log::Warn("refusing SOCKS clients: {} of {} descriptors in use", descriptors.held(),
+                  descriptors.total());
+      refusing = true;
+      std::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    refusing = false;
     asio::co_spawn(ex,
                    handleConn(std::move(sock), net::endpointText(peer), getAddr, server, shadow,
-                              handshakes, limits.halfOpenIdle, ctx->runId),
+                              handshakes, limits.halfOpenIdle, ctx->runId, std::move(claim)),
                    log::logFailureOf("connection task"));
   }
   log::Warn("TcpLocal: context done now, addr: {}", addr);
@@ -414,7 +500,7 @@ net::awaitable<RelayResult> relay(net::StreamConn& left, net::StreamConn& right,
   (void)order;
   if (e1) std::rethrow_exception(e1);
   if (e2) std::rethrow_exception(e2);
-  co_return RelayResult{up.n, down.n, up.ec ? up.ec : down.ec};
+  co_return RelayResult{up.n, down.n, up.ec ? up.ec : down.ec, st.serverEndedFirst};
 }
 
 }  // namespace lp::ss

@@ -16,6 +16,7 @@
 #include "core/cipher.h"
 #include "net/stream_conn.h"
 #include "socks/socks.h"
+#include "ss/descriptors.h"
 #include "ss/run_context.h"
 #include "ss/upstream.h"
 
@@ -27,18 +28,25 @@ inline constexpr std::chrono::seconds kHandshakeDeadline{30};
 // long, so a far side that never ends cannot hold it for ever.
 inline constexpr std::chrono::seconds kHalfOpenIdle{60};
 
+// What one accepted client claims of the descriptor budget: its socket, and the server
+// connection it will make, so a client that was let in is never refused later for want of one.
+inline constexpr std::size_t kClientDescriptors = 2;
+
 struct TcpLimits {
   std::chrono::steady_clock::duration handshake = kHandshakeDeadline;
   // The most connections of one listener in their handshake at once: when one more is accepted,
-  // the oldest still in its handshake is closed. 0 means half the open-file limit, which leaves
-  // the other half to relayed connections however many silent clients pile up.
+  // the oldest still in its handshake is closed. 0 means defaultHandshakeCap of the budget.
   std::size_t handshakeCap = 0;
   std::chrono::steady_clock::duration halfOpenIdle = kHalfOpenIdle;
+  // What accepted clients count against; a client that does not fit is closed at once. Null
+  // means the process's own (ss/descriptors.h).
+  DescriptorBudget* descriptors = nullptr;
 };
 
-// The handshake cap where TcpLimits leaves it open: half the process's open-file limit, or a
-// fixed number where the platform sets no such limit.
-std::size_t defaultHandshakeCap() noexcept;
+// The handshake cap where TcpLimits leaves it open: as many connections as hold half the
+// descriptor budget, which leaves the other half to relayed connections however many silent
+// clients pile up; a fixed number where the budget has no bound.
+std::size_t defaultHandshakeCap(std::size_t budget) noexcept;
 
 // The target source of an accepted connection: the (tagged) target, or why there is none.
 // buf is the connection's MaxAddrLen work buffer; the target may be a view into it. Bytes of the
@@ -63,10 +71,11 @@ net::awaitable<TcpListener> ListenTcp(asio::ip::tcp::endpoint ep, std::string ad
 
 // Accepts on the open listener and relays every SOCKS5 client to the server through the run's
 // cipher until the run's context is cancelled, which closes the listener and the server's ready
-// connections. Each client connection takes its server connection from server (a ready one, or
-// one dialled then) once its target is known, and sends the salt or IV, the sealed target and
-// whatever the client sent with its request in one write. Connections already relaying carry on
-// to their own end.
+// connections. A client that does not fit the descriptor budget is closed as soon as it is
+// accepted, so it learns at once that it will not be served. Each client connection takes its
+// server connection from server (a ready one, or one dialled then) once its target is known, and
+// sends the salt or IV, the sealed target and whatever the client sent with its request in one
+// write. Connections already relaying carry on to their own end.
 net::awaitable<void> SocksLocal(std::shared_ptr<RunContext> ctx, Acceptor listener,
                                 std::string addr, std::shared_ptr<Upstream> server,
                                 std::shared_ptr<const core::Cipher> shadow, TcpLimits limits = {});
@@ -80,6 +89,9 @@ struct RelayResult {
   std::int64_t rightToLeft = 0;  // client to server
   std::int64_t leftToRight = 0;  // server to client
   std::error_code ec;            // none when both directions ended cleanly
+  // The server-to-client direction ended first, and not by a cut: the server (or the stream from
+  // it) ended the connection, not the client.
+  bool serverEndedFirst = false;
 };
 
 // Copies both ways; left is the wrapped server connection, right the client. A direction that

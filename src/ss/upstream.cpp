@@ -21,7 +21,12 @@ bool stillUnused(tcp::socket& s) {
 }
 
 Upstream::Upstream(const asio::any_io_executor& ex, std::string server, UpstreamOptions options)
-    : ex_(ex), server_(std::move(server)), options_(options), resolved_(ex), expiry_(ex) {
+    : ex_(ex),
+      server_(std::move(server)),
+      options_(options),
+      descriptors_(options.descriptors != nullptr ? *options.descriptors : processDescriptors()),
+      resolved_(ex),
+      expiry_(ex) {
   options_.spare = std::min(options_.spare, kMaxSpareConns);
 }
 
@@ -33,7 +38,7 @@ void Upstream::close() {
   std::error_code ignored;
   for (auto& r : ready_) r.socket.close(ignored);
   ready_.clear();
-  for (auto& s : dialing_) s->close(ignored);
+  for (auto& d : dialing_) d.socket->close(ignored);
   dialing_.clear();
   expiry_.cancel();
 }
@@ -89,6 +94,9 @@ net::awaitable<Dialed> Upstream::take() {
       out.ready = true;
       break;
     }
+    // Ended by the server while it waited (or spoken on): a server that ends every connection it
+    // takes shows here when it ends them at once.
+    readyUnanswered();
     std::error_code ignored;
     r.socket.close(ignored);
   }
@@ -105,10 +113,12 @@ net::awaitable<Dialed> Upstream::take() {
 }
 
 void Upstream::topUp() {
-  if (closed_) return;
+  if (closed_ || readyStopped()) return;
   while (ready_.size() + dialing_.size() < options_.spare) {
+    DescriptorClaim claim = DescriptorClaim::take(descriptors_, 1);
+    if (!claim) break;  // clients come first
     auto sock = std::make_shared<tcp::socket>(ex_);
-    dialing_.push_back(sock);
+    dialing_.push_back({sock, std::move(claim)});
     ++dials_;
     asio::co_spawn(ex_, dialReady(shared_from_this(), std::move(sock)), asio::detached);
   }
@@ -117,15 +127,17 @@ void Upstream::topUp() {
 net::awaitable<void> Upstream::dialReady(std::shared_ptr<Upstream> self,
                                          std::shared_ptr<tcp::socket> sock) {
   const std::error_code ec = co_await dial(*sock);
-  const auto it = std::find(dialing_.begin(), dialing_.end(), sock);
+  const auto it = std::find_if(dialing_.begin(), dialing_.end(),
+                               [&sock](const Dialing& d) { return d.socket == sock; });
   if (it == dialing_.end()) co_return;  // closed meanwhile
+  DescriptorClaim claim = std::move(it->claim);
   dialing_.erase(it);
   if (ec) {
     // No retry here: the next client connection dials for itself and tops up again.
     log::Debug("failed to open a ready connection to {}: {}", server_, ec);
     co_return;
   }
-  ready_.push_back({std::move(*sock), Clock::now()});
+  ready_.push_back({std::move(*sock), Clock::now(), std::move(claim)});
   if (!expiring_) {
     expiring_ = true;
     asio::co_spawn(ex_, expire(std::move(self)), asio::detached);

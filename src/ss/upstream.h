@@ -9,7 +9,13 @@
 // after an idle spell dials as before. A ready connection that the server has closed (or written
 // to) is never handed out. Ready connections are made only after the server has answered (a
 // ready one was taken, or a dial worked), so a server that is down costs one attempt per client
-// connection. close() ends the spares and the dials that would become spares.
+// connection. A server that takes connections but ends them unanswered (it resets or closes
+// every one, even those that wait unused) would cost a full set of ready connections per client
+// connection on top of the client's own: after kReadyFailuresInARow ready connections in a row
+// ended so (or were found ended when taken), none is made until a connection is answered again, and
+// take() dials on demand meanwhile. Each ready connection, and each dial that would become one,
+// counts one descriptor against the descriptor budget until a client takes it over; none is made
+// that does not fit. close() ends the spares and the dials that would become spares.
 //
 // Lives on the io thread, like everything of the run; no lock.
 #pragma once
@@ -26,6 +32,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "net/stream_conn.h"
+#include "ss/descriptors.h"
 
 namespace lp::ss {
 
@@ -38,10 +45,15 @@ inline constexpr std::size_t kMaxSpareConns = 16;
 // after 30 s or more (and a middlebox may forget one after a minute); ten seconds is well inside
 // both, and long enough to carry the connections of one page to the next click.
 inline constexpr std::chrono::seconds kSpareIdle{10};
+// Ready connections that the server ended unanswered, one after another, before no more are made.
+// One or two can be a target the server could not reach; three in a row is the server.
+inline constexpr std::size_t kReadyFailuresInARow = 3;
 
 struct UpstreamOptions {
   std::size_t spare = kDefaultSpareConns;  // 0 turns ready connections off
   std::chrono::steady_clock::duration idle = kSpareIdle;
+  // What ready connections count against; null means the process's own (ss/descriptors.h).
+  DescriptorBudget* descriptors = nullptr;
 };
 
 struct Dialed {
@@ -65,6 +77,14 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
   // without keeping any from then on. Idempotent.
   void close();
 
+  // What became of a connection that take() handed out. serverAnswered: the server sent at least
+  // one byte on it (ready connections are made again, if they had stopped). readyUnanswered: a
+  // ready one that the server ended (closed or reset) before any byte came back.
+  void serverAnswered() noexcept { unanswered_ = 0; }
+  void readyUnanswered() noexcept { ++unanswered_; }
+  // Whether ready connections have stopped for a server that ends them unanswered.
+  bool readyStopped() const noexcept { return unanswered_ >= kReadyFailuresInARow; }
+
   const std::string& server() const noexcept { return server_; }
   std::size_t readyCount() const noexcept { return ready_.size(); }
   std::size_t lookups() const noexcept { return lookups_; }  // resolver lookups made so far
@@ -75,6 +95,11 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
   struct Ready {
     asio::ip::tcp::socket socket;
     Clock::time_point madeAt;
+    DescriptorClaim claim;
+  };
+  struct Dialing {
+    std::shared_ptr<asio::ip::tcp::socket> socket;
+    DescriptorClaim claim;
   };
 
   // Connects sock to the server, resolving it first when the address is not known yet; a dial
@@ -91,17 +116,19 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
   asio::any_io_executor ex_;
   std::string server_;
   UpstreamOptions options_;
+  DescriptorBudget& descriptors_;
   std::vector<asio::ip::tcp::endpoint> endpoints_;  // empty until resolved
   std::error_code resolveError_;
   asio::steady_timer resolved_;  // wakes the connections waiting for the lookup in flight
   bool resolving_ = false;
   std::size_t lookups_ = 0;
   std::size_t dials_ = 0;
-  std::deque<Ready> ready_;                                      // oldest first
-  std::vector<std::shared_ptr<asio::ip::tcp::socket>> dialing_;  // ready ones on their way
+  std::deque<Ready> ready_;       // oldest first
+  std::vector<Dialing> dialing_;  // ready ones on their way
   asio::steady_timer expiry_;
   bool expiring_ = false;
   bool closed_ = false;
+  std::size_t unanswered_ = 0;  // ready connections ended unanswered since the last answer
 };
 
 // Whether a connection that has been waiting unused can still carry a stream: the server has

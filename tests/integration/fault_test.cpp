@@ -122,9 +122,10 @@ int openDescriptors(pid_t pid) {
   return n;
 }
 
-// With its descriptors used up, by relayed connections and clients in their handshake, the SOCKS
-// listener waits for some to free up instead of spinning on a failing accept, and serves new
-// clients once they have.
+// With its descriptors used up, the SOCKS listener waits for some to free up instead of spinning on
+// a failing accept, and serves new clients once they have. SOCKS clients alone cannot use them up
+// (the proxy refuses those that do not fit), but at so small a limit the control server's own
+// connections can.
 TEST(SocksFaults, AcceptRecoversWhenDescriptorsFreeUp) {
 #ifdef LOCALPROXY_UNDEFINED_SANITIZER
   // Its vptr check opens a pipe for every type it has not seen yet at an address; with the
@@ -139,18 +140,29 @@ TEST(SocksFaults, AcceptRecoversWhenDescriptorsFreeUp) {
   const int socksPort = startDummy(p, far.port());
   ASSERT_NE(socksPort, 0);
 
-  // Relayed clients (two descriptors each) up to some room short of the limit, so that no dial
-  // meets the full table, then clients that only greet (one each) until accept runs out.
+  // Relayed clients (two descriptors each) as long as the proxy takes them, then control
+  // connections in the middle of a request until the table is full, then clients that only greet
+  // until some wait unanswered.
+  const pid_t pid = p.child().pid();
   std::vector<Socket> held;
-  while (openDescriptors(p.child().pid()) + 2 <= kLimit - 16) {
+  for (int i = 0; i < kLimit; ++i) {
     Socket s(socksPort);
     ASSERT_TRUE(s.ok());
     s.send(kGreeting + kConnect);
-    ASSERT_EQ(s.recv(kMethodChoice.size() + kConnectReply.size(), 5s),
-              kMethodChoice + kConnectReply);
+    if (s.recv(kMethodChoice.size() + kConnectReply.size(), 5s) != kMethodChoice + kConnectReply)
+      break;
     const int before = static_cast<int>(held.size());
     held.push_back(std::move(s));
     ASSERT_TRUE(eventually([&] { return far.accepted() > before; }, 5s));
+  }
+  ASSERT_FALSE(held.empty());
+  for (int i = 0; i < kLimit && openDescriptors(pid) < kLimit; ++i) {
+    const int before = openDescriptors(pid);
+    Socket c(p.port());
+    ASSERT_TRUE(c.ok());
+    c.send("POST /status HTTP/1.1\r\n");
+    held.push_back(std::move(c));
+    if (!eventually([&] { return openDescriptors(pid) > before; }, 2s)) break;
   }
   int waiting = 0;
   for (int i = 0; i < 40 && waiting < 4; ++i) {
@@ -169,19 +181,23 @@ TEST(SocksFaults, AcceptRecoversWhenDescriptorsFreeUp) {
   const long spent = cpuTicks(p.child().pid()) - before;
   EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 2) << "ticks in one second: " << spent;
 
+  // The held clients leave; a client that comes while the proxy is still learning of it is
+  // refused, and one that comes after is served.
   held.clear();
-  Socket fresh(socksPort);
-  ASSERT_TRUE(fresh.ok());
-  ASSERT_TRUE(fresh.send(kGreeting));
-  EXPECT_EQ(fresh.recv(2, 5s), kMethodChoice);
-  ASSERT_TRUE(fresh.send(kConnect));
-  EXPECT_EQ(fresh.recv(kConnectReply.size(), 5s), kConnectReply);
+  EXPECT_TRUE(eventually(
+      [&] {
+        Socket fresh(socksPort);
+        return fresh.ok() && fresh.send(kGreeting) && fresh.recv(2, 5s) == kMethodChoice &&
+               fresh.send(kConnect) && fresh.recv(kConnectReply.size(), 5s) == kConnectReply;
+      },
+      10s));
   EXPECT_EQ(p.child().wait(0ms), std::nullopt);
 }
 
 // Clients that connect and say nothing, or half a greeting, or half a request, pile up far beyond
 // the descriptors the process has: connections still in their handshake may hold at most half of
-// them (the oldest is closed when one more comes), so an honest client is still served at once.
+// what the SOCKS side may (the oldest is closed when one more comes), so an honest client is
+// still served at once.
 TEST(SocksFaults, SilentClientsCannotCrowdOutAnHonestOne) {
   LocalProxy p(kBin, {"/usr/bin/prlimit", "--nofile=64:64"});
   Tunnel tunnel(p, kPeer, "aes-128-gcm");
@@ -205,6 +221,95 @@ TEST(SocksFaults, SilentClientsCannotCrowdOutAnHonestOne) {
   EXPECT_EQ(honest.recv(kSocksConnectReply.size(), 10s), kSocksConnectReply);
   ASSERT_TRUE(honest.send("served all the same"));
   EXPECT_EQ(honest.recv(19, 10s), "served all the same");
+  EXPECT_EQ(p.child().wait(0ms), std::nullopt);
+}
+
+// What a new SOCKS client saw of its request within a bounded wait.
+enum class Seen { served, refused, hanging };
+
+const char* seenName(Seen s) {
+  return s == Seen::served ? "served" : s == Seen::refused ? "refused" : "left waiting";
+}
+
+void PrintTo(Seen s, std::ostream* os) { *os << seenName(s); }
+
+struct Tried {
+  Seen seen;
+  Socket socket;
+};
+
+// Sends request on a fresh connection and waits for `answer` bytes: served when they all came,
+// refused when the connection ended first, left waiting when neither happened in time.
+Tried trySocks(int port, const std::string& request, std::size_t answer) {
+  Socket s(port);
+  if (!s.ok()) return {Seen::refused, std::move(s)};
+  s.send(request);  // a connection closed already fails the send; the read below says so
+  const std::string got = s.recv(answer, 5s);
+  if (got.size() == answer) return {Seen::served, std::move(s)};
+  return {s.open() ? Seen::hanging : Seen::refused, std::move(s)};
+}
+
+// Clients that hold their connections, idle CONNECTs (each with its connection to the far end)
+// and idle UDP ASSOCIATE connections, take all that the proxy lets them. Past that a new client is
+// refused at once (its connection ends), never left waiting in the listener's backlog, and the
+// control port still answers with its own 64 connections open. Once clients leave, new ones are
+// served again.
+TEST(SocksFaults, HeldClientsLeaveRoomForTheControlPortAndNewClients) {
+  constexpr int kLimit = 256;
+  LocalProxy p(kBin, {"/usr/bin/prlimit", "--nofile=256:256"});
+  Tunnel tunnel(p, kPeer, "aes-128-gcm");
+  ASSERT_TRUE(tunnel.ok()) << tunnel.logs();
+  const int socksPort = tunnel.localPort();
+  const std::string connect = socksConnectRequest(loopbackTarget(tunnel.echo().port()));
+  const std::string associate =
+      kGreeting + std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+  const std::size_t answer = kSocksConnectReply.size();  // the same length for both requests
+
+  // More clients than the process has descriptors, unless the proxy refuses some first.
+  std::vector<Socket> held;
+  Seen last = Seen::served;
+  for (int i = 0; i < kLimit && last == Seen::served; ++i) {
+    const bool connects = i % 2 == 0;
+    Tried t = trySocks(socksPort, connects ? connect : associate, answer);
+    last = t.seen;
+    if (last != Seen::served) break;
+    if (connects) {
+      ASSERT_TRUE(t.socket.send("held"));
+      ASSERT_EQ(t.socket.recv(4, 5s), "held") << "client " << i;
+    }
+    held.push_back(std::move(t.socket));
+  }
+  ASSERT_EQ(last, Seen::refused) << "the client after " << held.size() << " held ones was "
+                                 << seenName(last);
+  ASSERT_GE(held.size(), 2u) << "both kinds are served";
+
+  // The control server's 64 connections at once: 63 in the middle of a request, and a status
+  // request.
+  std::vector<Socket> control;
+  for (int i = 0; i < 63; ++i) {
+    Socket c(p.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send("POST /status HTTP/1.1\r\n"));
+    control.push_back(std::move(c));
+  }
+  const std::string status = p.post("/status", "", 5s);
+  EXPECT_EQ(httpStatus(status), 200) << status;
+  EXPECT_TRUE(contains(httpBody(status), "\"running\":true")) << status;
+  control.clear();
+
+  for (int i = 0; i < 4; ++i) {
+    const Seen seen = trySocks(socksPort, i % 2 == 0 ? connect : associate, answer).seen;
+    EXPECT_NE(seen, Seen::hanging) << "extra client " << i;
+  }
+
+  // Two of each kind leave; their room comes back as the proxy learns of it.
+  for (std::size_t i = 0; i < 4; ++i) held[i].reset();
+  EXPECT_TRUE(eventually(
+      [&] {
+        Tried t = trySocks(socksPort, connect, answer);
+        return t.seen == Seen::served && t.socket.send("again") && t.socket.recv(5, 5s) == "again";
+      },
+      10s));
   EXPECT_EQ(p.child().wait(0ms), std::nullopt);
 }
 

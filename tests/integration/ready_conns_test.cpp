@@ -284,6 +284,72 @@ TEST(ReadyConnections, OneTheServerClosedIsNeverUsed) {
   p.post("/stop");
 }
 
+// A server that takes every connection and resets it, whether at once or after reading the first
+// flight. Resetting at once costs each client connection its own dial plus a full set of ready
+// connections, all of them dead by the time they are taken. After a few ready connections in a
+// row ended unanswered, none is made until a connection is answered: N clients then cost about N
+// connection attempts. Once the server answers again, ready connections come back, behind the
+// client after the first one answered.
+TEST(ReadyConnections, StopForAServerThatResetsEveryConnectionUntilItAnswersAgain) {
+  constexpr int kSpare = 4;
+  constexpr int kClients = 10;
+  for (const bool atOnce : {true, false}) {
+    SCOPED_TRACE(atOnce ? "resets at once" : "resets after reading");
+    std::atomic<bool> resets{true};
+    std::atomic<int> accepted{0};
+    ScriptedServer farEnd([&](Socket& s, const std::atomic<bool>& stop) {
+      ++accepted;
+      if (!(resets && atOnce)) {
+        // A ready connection waits here, carrying nothing, until it is used or ended.
+        pollfd p{s.fd(), POLLIN, 0};
+        while (!stop && ::poll(&p, 1, 100) == 0) {
+        }
+      }
+      if (resets) {
+        s.recv(4096, 20ms);  // whatever came already
+        s.abort();
+        return;
+      }
+      const std::string head = s.recv(7, 5s);
+      const std::string tagHead = s.recv(3, 5s);
+      if (tagHead.size() < 3) return;
+      s.recv(static_cast<unsigned char>(tagHead[1]) * 256u + static_cast<unsigned char>(tagHead[2]),
+             5s);
+      s.send(s.recv(8, 5s));
+      s.waitEnd(5s);
+    });
+    LocalProxy p(kBin);
+    const int socksPort = freePort();
+    ASSERT_TRUE(p.ready());
+    ASSERT_EQ(
+        httpStatus(p.post("/start", startBody(farEnd.port(), socksPort, std::to_string(kSpare)))),
+        200);
+
+    for (int i = 0; i < kClients; ++i) {
+      Socket c(socksPort);
+      ASSERT_TRUE(c.ok() &&
+                  c.send(socksConnectRequest(loopbackTarget(9)) + "client-" + std::to_string(i)));
+      ASSERT_EQ(c.recv(kSocksConnectReply.size(), 5s), kSocksConnectReply);
+      // One at a time: the proxy has seen how this one ended before the next comes.
+      EXPECT_TRUE(c.waitEnd(5s).ended) << i;
+    }
+    // The first client's dial and the ready connections made behind it, the few that went on
+    // being made until enough had failed, and one dial per client after that.
+    EXPECT_LE(accepted.load(), kClients + kSpare + 3);
+
+    resets = false;
+    const int before = accepted;
+    std::vector<Socket> served;
+    for (int i = 0; i < 2; ++i) {
+      served.push_back(pipelinedClient(socksPort, "answer-" + std::to_string(i)));
+      ASSERT_TRUE(served.back().ok()) << i;
+    }
+    EXPECT_TRUE(eventually([&] { return accepted == before + 2 + kSpare; }, 5s))
+        << accepted - before;
+    p.post("/stop");
+  }
+}
+
 TEST(ReadyConnections, StopClosesThem) {
   ProxyRun run("2");
   ASSERT_TRUE(run.ok) << run.p.child().err();

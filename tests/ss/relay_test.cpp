@@ -538,6 +538,44 @@ TEST(SocksLocalHandshake, BeyondTheCapTheOldestWaitingIsClosed) {
   }());
 }
 
+// Clients count against the descriptor budget while they live. One that does not fit is closed
+// at once rather than left waiting; one in its handshake that the cap closes gives its room back
+// at once, to the client that came after it; one that leaves gives its room back.
+TEST(SocksLocalHandshake, AClientBeyondTheDescriptorBudgetIsClosedAtOnce) {
+  DescriptorBudget budget(2 * kClientDescriptors);
+  test::run([&budget]() -> net::awaitable<void> {
+    auto rig =
+        co_await HandshakeRig::open({.handshake = 60s, .handshakeCap = 1, .descriptors = &budget});
+    auto first = co_await rig->honest();
+    auto silent = co_await rig->connect("");
+    auto silentToo = co_await rig->connect("\x05");
+    const bool silentEnds = co_await endsWithin(*silent, 10s);
+    EXPECT_TRUE(silentEnds);
+    auto second = co_await rig->honest();  // in the room silentToo leaves
+    const bool silentTooEnds = co_await endsWithin(*silentToo, 10s);
+    EXPECT_TRUE(silentTooEnds);
+    EXPECT_EQ(budget.held(), budget.total());
+
+    auto beyond = co_await rig->connect(
+        std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x09", 13));
+    const bool beyondEnds = co_await endsWithin(*beyond, 10s);
+    EXPECT_TRUE(beyondEnds) << "a client beyond the budget is closed";
+    const std::string echoed = co_await HandshakeRig::echoOnce(*second, "still served");
+    EXPECT_EQ(echoed, "still served");
+
+    first->close();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2000 && budget.held() == budget.total(); ++i) {
+      t.expires_after(5ms);
+      co_await t.async_wait(net::useTuple);
+    }
+    auto third = co_await rig->honest();
+    const std::string echoedToo = co_await HandshakeRig::echoOnce(*third, "room again");
+    EXPECT_EQ(echoedToo, "room again");
+  }());
+  EXPECT_EQ(budget.held(), 0u) << "every claim is given back";
+}
+
 }  // namespace
 }  // namespace lp::ss
 

@@ -1,0 +1,26 @@
+#include "ss/descriptors.h"
+
+#include <algorithm>
+
+#include "net/platform.h"
+
+namespace lp::ss {
+
+std::size_t udpDescriptorShare(std::size_t openFileLimit) noexcept {
+  constexpr std::size_t kWithoutLimit = 8192;
+  return openFileLimit == 0 ? kWithoutLimit : openFileLimit / 4;
+}
+
+std::size_t socksDescriptorBudget(std::size_t openFileLimit) noexcept {
+  if (openFileLimit == 0) return kUnbounded;
+  const std::size_t reserve = std::min(kReservedDescriptors, openFileLimit / 2);
+  return openFileLimit - reserve - udpDescriptorShare(openFileLimit);
+}
+
+DescriptorBudget& processDescriptors() {
+  // Never destroyed: connections that outlive main's return may still give theirs back.
+  static auto* budget = new DescriptorBudget(socksDescriptorBudget(net::openFileLimit()));
+  return *budget;
+}
+
+}  // namespace lp::ss
