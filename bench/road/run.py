@@ -384,82 +384,63 @@ class Processes:
 
 
 # ---------------------------------------------------------------- options
-HELP = {
-    "methods": "tunnel methods (default aes-128-gcm,aes-256-gcm,chacha20-ietf-poly1305,dummy)",
-    "refs": "reference paths in the same rounds (default direct,dante,ssh-aes128gcm,"
-            "ssh-chacha20; empty for none); missing packages are installed "
-            "(scripts/bench-deps.sh, as root)",
-    "gib": "bulk size per direction in GiB (default 1)",
-    "runs": "rounds (default 1, at most 9); with more, cells read median [min-max]",
-    "rate-n": "connections of the loaded rate level (default 5000)",
-    "rate-c": "its concurrency (default 50)",
-    "serial-n": "connections of the one-at-a-time level (default 200; 0 skips it)",
-    "idle": "idle relayed connections for the memory figure (default 1000)",
-    "udp-seconds": "per UDP run (default 3; two runs per path: 100 and 1400-byte payloads)",
-    "udp-window": "datagrams in flight (default 64)",
-    "udp-burst": "new source ports of the unpaced burst, one datagram each (default 10000)",
-    "udp-idle": "associations made at 4,000 a second for the memory figure (default 5000)",
-    "ceiling-seconds": "openssl speed per cipher (default 3)",
-    "wan-delay-ms": "one-way delay of the WAN runs (default 20, so a 40 ms round trip)",
-    "wan-n": "new connections of the warm WAN run (default 50)",
-    "wan-gap-ms": "pause between them (default 200)",
-    "wan-pages": "rounds of the WAN page run, 1 s apart (default 10; 0 skips it)",
-    "wan-page": "new connections opened at once per round, as a browser opens a page's "
-                "(default 6)",
-    "wan-cold-idle-s": "idle spell before each of the 3 cold connections (default 12)",
-    "wan-idle-s": "idle spell, after the cold ones, over which the far end's accepted "
-                  "connections are counted (default 60)",
-    "syscall-n": "connections of the system-call count (default 2000)",
-    "spare": 'ask localproxy for N ready connections to the server ("spare_conns" in POST '
-             "/start, 0-16; default: the key left out, the binary's default applies)",
-    "only": "measurements to run: bulk,rate,idle,udp,udpmany,ceiling,syscalls,wan (default all)",
-    "check": "compare every bulk byte with the pattern (the probe then costs more CPU); without "
-             "it a 64 MiB compared transfer each way opens each path",
-    "quiet-wait": "before each bulk transfer wait up to S seconds (default 5) for the machine to "
-                  'fall below 0.5 busy cores; "other load" records what ran beside it anyway',
-    "record": 'also write the result block (date, machine, load, command, table) to FILE, '
-              'replacing only what stands between its "road:begin" and "road:end" markers '
-              "(appended at the end when the file has none)",
-    "block": 'the markers\' name instead of "road", for a block of its own (a run of some '
-             "measurements only, such as --only udp,udpmany,ceiling --block road-udp)",
-    "build-dir": "build directory (default build-bench); --no-build uses what is there",
-    "no-build": "use the build directory as it is",
-    "keep": "keep the scratch directory (logs, raw CSV) even when all went well",
-}
-
-# (option, metavar, default) in the order --help lists them; a flag has no metavar. The values
-# stay text until check_options reads them, as its checks name the option whatever is wrong.
+# (option, metavar, default, help) in the order --help lists them; a flag has no metavar. The
+# values stay text until check_options reads them, as its checks name the option whatever is wrong.
 OPTIONS = (
-    ("methods", "LIST", "aes-128-gcm,aes-256-gcm,chacha20-ietf-poly1305,dummy"),
-    ("refs", "LIST", "direct,dante,ssh-aes128gcm,ssh-chacha20"),
-    ("gib", "N", "1"),
-    ("runs", "N", "1"),
-    ("rate-n", "N", "5000"),
-    ("rate-c", "N", "50"),
-    ("serial-n", "N", "200"),
-    ("idle", "N", "1000"),
-    ("udp-seconds", "S", "3"),
-    ("udp-window", "N", "64"),
-    ("udp-burst", "N", "10000"),
-    ("udp-idle", "N", "5000"),
-    ("ceiling-seconds", "S", "3"),
-    ("wan-delay-ms", "MS", "20"),
-    ("wan-n", "N", "50"),
-    ("wan-gap-ms", "MS", "200"),
-    ("wan-pages", "N", "10"),
-    ("wan-page", "K", "6"),
-    ("wan-cold-idle-s", "S", "12"),
-    ("wan-idle-s", "S", "60"),
-    ("syscall-n", "N", "2000"),
-    ("spare", "N", ""),
-    ("only", "LIST", "bulk,rate,idle,udp,udpmany,ceiling,syscalls,wan"),
-    ("check", None, False),
-    ("quiet-wait", "S", "5"),
-    ("record", "FILE", ""),
-    ("block", "NAME", "road"),
-    ("build-dir", "DIR", str(ROOT / "build-bench")),
-    ("no-build", None, False),
-    ("keep", None, False),
+    ("methods", "LIST", "aes-128-gcm,aes-256-gcm,chacha20-ietf-poly1305,dummy",
+     "tunnel methods (default aes-128-gcm,aes-256-gcm,chacha20-ietf-poly1305,dummy)"),
+    ("refs", "LIST", "direct,dante,ssh-aes128gcm,ssh-chacha20",
+     "reference paths in the same rounds (default direct,dante,ssh-aes128gcm,ssh-chacha20; "
+     "empty for none); missing packages are installed (scripts/bench-deps.sh, as root)"),
+    ("gib", "N", "1", "bulk size per direction in GiB (default 1)"),
+    ("runs", "N", "1", "rounds (default 1, at most 9); with more, cells read median [min-max]"),
+    ("rate-n", "N", "5000", "connections of the loaded rate level (default 5000)"),
+    ("rate-c", "N", "50", "its concurrency (default 50)"),
+    ("serial-n", "N", "200", "connections of the one-at-a-time level (default 200; 0 skips it)"),
+    ("idle", "N", "1000", "idle relayed connections for the memory figure (default 1000)"),
+    ("udp-seconds", "S", "3",
+     "per UDP run (default 3; two runs per path: 100 and 1400-byte payloads)"),
+    ("udp-window", "N", "64", "datagrams in flight (default 64)"),
+    ("udp-burst", "N", "10000",
+     "new source ports of the unpaced burst, one datagram each (default 10000)"),
+    ("udp-idle", "N", "5000",
+     "associations made at 4,000 a second for the memory figure (default 5000)"),
+    ("ceiling-seconds", "S", "3", "openssl speed per cipher (default 3)"),
+    ("wan-delay-ms", "MS", "20",
+     "one-way delay of the WAN runs (default 20, so a 40 ms round trip)"),
+    ("wan-n", "N", "50", "new connections of the warm WAN run (default 50)"),
+    ("wan-gap-ms", "MS", "200", "pause between them (default 200)"),
+    ("wan-pages", "N", "10", "rounds of the WAN page run, 1 s apart (default 10; 0 skips it)"),
+    ("wan-page", "K", "6",
+     "new connections opened at once per round, as a browser opens a page's (default 6)"),
+    ("wan-cold-idle-s", "S", "12",
+     "idle spell before each of the 3 cold connections (default 12)"),
+    ("wan-idle-s", "S", "60",
+     "idle spell, after the cold ones, over which the far end's accepted connections are "
+     "counted (default 60)"),
+    ("syscall-n", "N", "2000", "connections of the system-call count (default 2000)"),
+    ("spare", "N", "",
+     'ask localproxy for N ready connections to the server ("spare_conns" in POST /start, '
+     "0-16; default: the key left out, the binary's default applies)"),
+    ("only", "LIST", "bulk,rate,idle,udp,udpmany,ceiling,syscalls,wan",
+     "measurements to run: bulk,rate,idle,udp,udpmany,ceiling,syscalls,wan (default all)"),
+    ("check", None, False,
+     "compare every bulk byte with the pattern (the probe then costs more CPU); without it a "
+     "64 MiB compared transfer each way opens each path"),
+    ("quiet-wait", "S", "5",
+     "before each bulk transfer wait up to S seconds (default 5) for the machine to fall "
+     'below 0.5 busy cores; "other load" records what ran beside it anyway'),
+    ("record", "FILE", "",
+     "also write the result block (date, machine, load, command, table) to FILE, replacing "
+     'only what stands between its "road:begin" and "road:end" markers (appended at the end '
+     "when the file has none)"),
+    ("block", "NAME", "road",
+     'the markers\' name instead of "road", for a block of its own (a run of some '
+     "measurements only, such as --only udp,udpmany,ceiling --block road-udp)"),
+    ("build-dir", "DIR", str(ROOT / "build-bench"),
+     "build directory (default build-bench); --no-build uses what is there"),
+    ("no-build", None, False, "use the build directory as it is"),
+    ("keep", None, False, "keep the scratch directory (logs, raw CSV) even when all went well"),
 )
 
 
@@ -482,11 +463,11 @@ class HelpFormatter(argparse.RawDescriptionHelpFormatter):
 def parse_options(argv):
     parser = Parser(prog=COMMAND, usage=f"{COMMAND} [options]", description=__doc__,
                     allow_abbrev=False, formatter_class=HelpFormatter)
-    for name, metavar, default in OPTIONS:
+    for name, metavar, default, text in OPTIONS:
         if metavar:
-            parser.add_argument(f"--{name}", metavar=metavar, default=default, help=HELP[name])
+            parser.add_argument(f"--{name}", metavar=metavar, default=default, help=text)
         else:
-            parser.add_argument(f"--{name}", action="store_true", help=HELP[name])
+            parser.add_argument(f"--{name}", action="store_true", help=text)
     o, unknown = parser.parse_known_args(argv)
     if unknown:
         die(f"unknown option {unknown[0]} (see --help)")
@@ -683,7 +664,8 @@ class Road:
              f"127.0.0.1:{upstream_port}", "--delay-ms", o.wan_delay_ms, "--max-seconds", 3600])
         self.delay_port = self.delay.wait_line(r"^listening ")
         if self.delay_port is None:
-            die(f"delay forwarder for {self.name} did not start ({read_text(self.delay.err)})")
+            why = read_text(self.delay.err).rstrip("\n")
+            die(f"delay forwarder for {self.name} did not start ({why})")
 
     def delay_totals(self):
         """The delay forwarder's totals so far: (accepted, silent)."""
@@ -700,7 +682,8 @@ class Road:
              "127.0.0.1:0", "--quiet", "1", "--udp-bind", "127.0.0.2"])
         peer_port = self.far.wait_line(r"^listening ")
         if peer_port is None:
-            die(f"peer for {method} did not start ({read_text(self.far.err)})")
+            why = read_text(self.far.err).rstrip("\n")
+            die(f"peer for {method} did not start ({why})")
         if self.wan:
             self.start_delay(peer_port)
             peer_port = self.delay_port
@@ -830,6 +813,9 @@ MaxStartups 100:30:200
 
 # ---------------------------------------------------------------- the bench
 class Bench:
+    """One run: the scratch directory and its figures.csv (a line per figure: round, path, key,
+    value), the processes started, the shared origin and the path open at the moment."""
+
     def __init__(self, o, scratch):
         self.o = o
         self.scratch = scratch
@@ -1316,8 +1302,8 @@ def table(csv_path, o):
         v = sorted(vals.get((path, key), []))
         if not v:
             return "-"
-        m = med(path, key)
-        return f"{m:.{digits}f}" if len(v) == 1 else f"{m:.{digits}f} [{v[0]:.{digits}f}-{v[-1]:.{digits}f}]"
+        m = f"{med(path, key):.{digits}f}"
+        return m if len(v) == 1 else f"{m} [{v[0]:.{digits}f}-{v[-1]:.{digits}f}]"
 
     # ssh -D with the same cipher when it ran, else the first that did.
     ssh_of = {"aes-128-gcm": "ssh-aes128gcm", "aes-256-gcm": "ssh-aes256gcm",
