@@ -186,8 +186,9 @@ class SocksClientRole final : public UdpRole {
         codec_(std::move(codec)),
         runId_(runId) {}
 
-  // A new socket on an ephemeral port of every local interface.
+  // A new socket on an ephemeral port of every local interface, connected to the server.
   net::UdpEndpoint local() const override { return {srvAddr_.protocol(), 0}; }
+  std::optional<net::UdpEndpoint> peer() const override { return srvAddr_; }
 
   // No room for a target: nothing to forward.
   bool admit(RelayDatagram& d) override { return d.n >= socks::kUdpHeaderSize; }

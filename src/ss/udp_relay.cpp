@@ -74,6 +74,7 @@ UdpRelay::UdpRelay(asio::ip::udp::socket listener, std::unique_ptr<UdpRole> role
                    Clock::duration timeout)
     : listener_(std::move(listener)),
       role_(std::move(role)),
+      peer_(role_->peer()),
       timeout_(timeout),
       sweep_(listener_.get_executor()),
       upBuf_(kBatch),
@@ -137,7 +138,9 @@ net::awaitable<void> UdpRelay::forward(std::size_t count) {
       fresh = true;
     }
     if (!role_->outbound(d, *a, fresh)) continue;
-    upOut_[m] = {const_cast<std::byte*>(d.out.data()), d.out.size(), d.to};
+    // Port 0: the connected socket's peer.
+    upOut_[m] = {const_cast<std::byte*>(d.out.data()), d.out.size(),
+                 peer_ ? net::UdpEndpoint() : d.to};
     upVia_[m] = std::move(a);
     ++m;
   }
@@ -179,6 +182,8 @@ std::shared_ptr<UdpAssociation> UdpRelay::open(const net::UdpEndpoint& client,
   if (!ec) s.non_blocking(true, ec);
   // Bound now rather than by the first send, so that a system out of ports says so here.
   if (!ec) s.bind(local, ec);
+  // Only the peer can end the association with a datagram that the role refuses.
+  if (!ec && peer_) s.connect(*peer_, ec);
   if (ec) {
     log::Error("UDP local listen error: {}", ec);
     return nullptr;

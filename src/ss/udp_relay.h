@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -70,6 +71,10 @@ class UdpRole {
   virtual ~UdpRole() = default;
   // Where the socket of a new association is bound (port 0: an ephemeral one).
   virtual net::UdpEndpoint local() const = 0;
+  // The one address every association talks to, where there is one: each association's socket
+  // is then connected to it, so the system drops what anyone else sends there, and what leaves
+  // goes there whatever d.to says.
+  virtual std::optional<net::UdpEndpoint> peer() const { return std::nullopt; }
   // A datagram from a client, before its association is looked up or made: false drops it.
   virtual bool admit(RelayDatagram& d) = 0;
   // Sets d.out and d.to to what leaves on the association's socket; fresh when the association
@@ -144,6 +149,7 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
 
   asio::ip::udp::socket listener_;
   std::unique_ptr<UdpRole> role_;
+  std::optional<net::UdpEndpoint> peer_;  // the role's, asked once
   std::chrono::steady_clock::duration timeout_;
   natmap table_;
   asio::steady_timer sweep_;

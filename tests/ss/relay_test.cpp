@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -385,6 +386,79 @@ TEST(UdpRelay, RepliesKeepAnAssociationAndSilenceEndsIt) {
     co_await send(server, "fresh", from);
     EXPECT_EQ(co_await receiveWithin(quiet, from, 2s), std::string(3, '\0') + "fresh");
 
+    ctx->cancel();
+  }());
+}
+
+// A pass-through cipher that cannot open a datagram beginning with "bad".
+class Picky final : public core::Cipher {
+ public:
+  std::unique_ptr<net::PacketConn> PacketConn(std::unique_ptr<net::PacketConn> c) const override {
+    return c;
+  }
+  std::unique_ptr<net::StreamConn> StreamConn(std::unique_ptr<net::StreamConn> c) const override {
+    return c;
+  }
+  std::unique_ptr<net::PacketCodec> NewPacketCodec() const override {
+    struct Codec final : net::PacketCodec {
+      std::size_t prefix() const noexcept override { return 0; }
+      std::size_t suffix() const noexcept override { return 0; }
+      std::error_code seal(std::span<std::byte>) override { return {}; }
+      std::error_code open(std::span<std::byte> b) override {
+        const bool bad = b.size() >= 3 && std::memcmp(b.data(), "bad", 3) == 0;
+        return bad ? std::error_code(net::Errc::short_buffer) : std::error_code();
+      }
+    };
+    return std::make_unique<Codec>();
+  }
+};
+
+// An association's socket takes datagrams from the server alone: garbage from anyone else never
+// reaches the cipher, while garbage from the server's own address still ends the association.
+TEST(UdpRelay, OnlyTheServerCanEndAnAssociation) {
+  test::run([]() -> net::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto loopback = asio::ip::address_v4::loopback();
+    udp::socket server(ex, udp::endpoint(loopback, 0));
+    udp::socket client(ex, udp::endpoint(loopback, 0)), stray(ex, udp::endpoint(loopback, 0));
+    auto ctx = std::make_shared<RunContext>();
+    udp::socket local(ex, udp::endpoint(loopback, 0));
+    const udp::endpoint relayEp = local.local_endpoint();
+    asio::co_spawn(
+        ex,
+        UdpSocksLocal(ctx, std::move(local), "127.0.0.1:" + std::to_string(relayEp.port()),
+                      "127.0.0.1:" + std::to_string(server.local_endpoint().port()),
+                      std::make_shared<Picky>(), 2s),
+        asio::detached);
+    const std::string d = std::string(3, '\0') + bytesOf(socks::ParseAddr("127.0.0.1:9")) + "x";
+    const auto send = [](udp::socket& s, std::string_view text, const udp::endpoint& to) {
+      return s.async_send_to(asio::buffer(text), to, asio::use_awaitable);
+    };
+    udp::endpoint side, from;
+    for (int i = 0; i < 50 && side.port() == 0; ++i) {
+      co_await send(client, d, relayEp);
+      co_await receiveWithin(server, side, 20ms);
+    }
+    EXPECT_NE(side.port(), 0);
+    if (side.port() == 0) co_return;
+
+    co_await send(stray, "bad datagram from somebody else, 40 bytes", side);
+    co_await send(server, "pong", side);
+    EXPECT_EQ(co_await receiveWithin(client, from, 2s), std::string(3, '\0') + "pong");
+
+    // From the server, the same garbage ends the association and closes its socket: a later
+    // reply there reaches nobody, and the client's next datagram comes from a new socket.
+    co_await send(server, "bad datagram from the server", side);
+    co_await send(server, "late", side);
+    udp::endpoint fresh = side;
+    for (int i = 0; i < 50 && fresh == side; ++i) {
+      co_await send(client, d, relayEp);
+      const auto heard = co_await receiveWithin(server, fresh, 2s);
+      if (!heard) break;
+    }
+    EXPECT_NE(fresh, side);
+    co_await send(server, "fresh", fresh);
+    EXPECT_EQ(co_await receiveWithin(client, from, 2s), std::string(3, '\0') + "fresh");
     ctx->cancel();
   }());
 }
