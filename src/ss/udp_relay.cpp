@@ -65,6 +65,23 @@ void natmap::append(UdpAssociation& a) {
   newest_ = &a;
 }
 
+// ---- AssociationOrder ----
+
+void AssociationOrder::append(UdpAssociation& a) {
+  AssociationLink& l = a.*link_;
+  l.older = newest_;
+  l.newer = nullptr;
+  (newest_ ? (newest_->*link_).newer : oldest_) = &a;
+  newest_ = &a;
+}
+
+void AssociationOrder::unlink(UdpAssociation& a) {
+  AssociationLink& l = a.*link_;
+  (l.older ? (l.older->*link_).newer : oldest_) = l.newer;
+  (l.newer ? (l.newer->*link_).older : newest_) = l.older;
+  l.older = l.newer = nullptr;
+}
+
 // ---- UdpRelay ----
 
 UdpRelay::Buffers::Buffers(std::size_t count)
@@ -96,8 +113,24 @@ void UdpRelay::closeListener() noexcept {
   listener_.close(ignored);
 }
 
+void UdpRelay::follow(std::shared_ptr<UdpRequests> requests) {
+  requests_ = std::move(requests);
+  requests_->onRemove([weak = weak_from_this()](UdpRequests::Id id) {
+    if (const auto self = weak.lock()) self->endRequest(id);
+  });
+}
+
+void UdpRelay::endRequest(UdpRequests::Id id) {
+  for (;;) {
+    const auto it = tied_.find(id);
+    if (it == tied_.end()) break;
+    end(table_.Get(it->second.oldest()->client));  // takes it out of the list, the list at last
+  }
+}
+
 net::awaitable<void> UdpRelay::serve(std::shared_ptr<RunContext> ctx) {
   const auto self = shared_from_this();  // alive while it serves
+  follow(ctx->udpRequests);
   for (;;) {
     if (ctx->done()) break;
     for (std::size_t i = 0; i < kBatch; ++i) upIn_[i] = {upBuf_.room(i), kDatagramRoom, {}};
@@ -190,6 +223,8 @@ std::shared_ptr<UdpAssociation> UdpRelay::open(const net::UdpEndpoint& client,
   }
   auto a = std::make_shared<UdpAssociation>(std::move(s), client);
   a->last = now;
+  if (requests_) a->request = requests_->match(client);
+  if (a->request) tied_.try_emplace(a->request, &UdpAssociation::tied).first->second.append(*a);
   table_.Set(a);
   watch(a);
   armSweep();
@@ -308,6 +343,11 @@ void UdpRelay::end(std::shared_ptr<UdpAssociation> a) {
   if (a->ended) return;
   a->ended = true;
   table_.Del(a->client);
+  if (a->request) {
+    const auto it = tied_.find(a->request);
+    it->second.unlink(*a);
+    if (!it->second.oldest()) tied_.erase(it);
+  }
   std::error_code ignored;
   a->sock.close(ignored);
 }

@@ -7,7 +7,8 @@
 // its datagrams read, into the shared set of the other direction, turned by the role into replies
 // and sent back through the listening socket, the replies of several associations in one batch.
 // An association ends when no datagram has come back on it for the idle limit, when its socket
-// fails, when the role refuses what came back, or when a reply cannot be sent to its client.
+// fails, when the role refuses what came back, when a reply cannot be sent to its client, or when
+// the UDP ASSOCIATE request it was made under goes (its TCP connection closed).
 //
 // Everything runs on one io thread; nothing here takes a lock. The role's hooks run between
 // system calls on that thread and must not wait.
@@ -28,6 +29,7 @@
 #include "net/packet_conn.h"
 #include "net/platform.h"
 #include "ss/run_context.h"
+#include "ss/udp_requests.h"
 
 namespace lp::ss {
 
@@ -53,6 +55,14 @@ struct AssociationState {
   virtual ~AssociationState() = default;
 };
 
+struct UdpAssociation;
+
+// An association's place in one of the relay's oldest-first lists.
+struct AssociationLink {
+  UdpAssociation* older = nullptr;
+  UdpAssociation* newer = nullptr;
+};
+
 struct UdpAssociation {
   UdpAssociation(asio::ip::udp::socket s, net::UdpEndpoint c) : sock(std::move(s)), client(c) {}
 
@@ -61,8 +71,25 @@ struct UdpAssociation {
   std::chrono::steady_clock::time_point last;  // when it was made or a datagram last came back
   UdpAssociation* older = nullptr;
   UdpAssociation* newer = nullptr;
+  UdpRequests::Id request = 0;  // the UDP ASSOCIATE request it was made under, if any
+  AssociationLink tied;         // among the request's associations
   bool ended = false;
   std::unique_ptr<AssociationState> state;
+};
+
+// A list of associations, oldest first, through one of their links: it takes no memory of its
+// own, and an association is added, moved to the end or taken out in constant time.
+class AssociationOrder {
+ public:
+  explicit AssociationOrder(AssociationLink UdpAssociation::*link) : link_(link) {}
+  void append(UdpAssociation& a);
+  void unlink(UdpAssociation& a);
+  UdpAssociation* oldest() const { return oldest_; }
+
+ private:
+  AssociationLink UdpAssociation::*link_;
+  UdpAssociation* oldest_ = nullptr;
+  UdpAssociation* newest_ = nullptr;
 };
 
 // What a relay does with the datagrams it carries. The hooks turn a datagram where it lies.
@@ -118,7 +145,8 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
 
   // Receives on the listening socket and sends on through the associations until ctx is done
   // (checked before every receive). Read errors are logged at debug. Associations outlive it:
-  // each ends by its own rule.
+  // each ends by its own rule. Each new association is tied to the run's UDP ASSOCIATE request
+  // that covers its client (ctx->udpRequests), if any, and ends when that request goes.
   net::awaitable<void> serve(std::shared_ptr<RunContext> ctx);
   // Closes the listening socket: a pending receive ends, and replies can no longer be sent.
   void closeListener() noexcept;
@@ -143,7 +171,9 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   void watch(const std::shared_ptr<UdpAssociation>& a);
   void readable(std::shared_ptr<UdpAssociation> a);
   void pump();
+  void follow(std::shared_ptr<UdpRequests> requests);
   void end(std::shared_ptr<UdpAssociation> a);
+  void endRequest(UdpRequests::Id id);
   void armSweep();
   void expire();
 
@@ -152,6 +182,8 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   std::optional<net::UdpEndpoint> peer_;  // the role's, asked once
   std::chrono::steady_clock::duration timeout_;
   natmap table_;
+  std::shared_ptr<UdpRequests> requests_;
+  std::unordered_map<UdpRequests::Id, AssociationOrder> tied_;  // the associations of each request
   asio::steady_timer sweep_;
   bool sweepArmed_ = false;
 

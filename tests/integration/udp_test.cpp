@@ -137,6 +137,36 @@ TEST(UdpAssociation, AStrayDatagramFromElsewhereDoesNotEndIt) {
   EXPECT_EQ(connectedTo(road.peer().port()), ports) << "the association was made again";
 }
 
+// The number of live associations the live view shows.
+std::string associationsShown(LocalProxy& p) {
+  const std::string body = httpBody(p.post("/traffic"));
+  const auto at = body.find("\"udp_associations\":");
+  return at == std::string::npos ? "?" : body.substr(at + 19, body.find('}', at) - at - 19);
+}
+
+// RFC 1928: an association asked for over TCP ends when that connection closes. Its socket closes
+// at once; the client's next datagram, with no request, makes a fresh association as before.
+TEST(UdpAssociation, EndsWhenItsRequestsConnectionCloses) {
+  Tunnel road(kBin, kPeer, "aes-128-gcm");
+  ASSERT_TRUE(road.ok()) << road.logs();
+  std::string reply;
+  Socket control = askAssociate(road.localPort(), reply);
+  ASSERT_TRUE(control.ok());
+  const std::string target = loopbackTarget(road.echo().udpPort());
+  UdpClient client(road.localPort());
+  ASSERT_EQ(client.exchange(target, "one"), socksUdpDatagram(target, "one"));
+  EXPECT_EQ(associationsShown(road.proxy()), "1");
+  EXPECT_EQ(connectedTo(road.peer().port()).size(), 1u);
+
+  control.reset();
+  EXPECT_TRUE(eventually([&] { return connectedTo(road.peer().port()).empty(); }, 5s))
+      << "the association's socket is still open";
+  EXPECT_EQ(associationsShown(road.proxy()), "0");
+
+  EXPECT_EQ(client.exchange(target, "two"), socksUdpDatagram(target, "two"));
+  EXPECT_EQ(associationsShown(road.proxy()), "1");
+}
+
 // Two thousand clients, each a socket of its own with one datagram, sent as fast as replies
 // free room: every one gets its own reply, whole. At most kWindow are unanswered at a time, so
 // no queue along the road can overflow even with the system's smallest receive buffers: a lost

@@ -463,6 +463,91 @@ TEST(UdpRelay, OnlyTheServerCanEndAnAssociation) {
   }());
 }
 
+// A run's two halves on one context, as a start makes them: the SOCKS listener (towards no
+// server: only UDP ASSOCIATE is asked of it here) and the UDP relay, towards `server`.
+net::awaitable<unsigned short> openRun(std::shared_ptr<RunContext> ctx, const udp::socket& server,
+                                       std::chrono::steady_clock::duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = co_await ListenTcp("127.0.0.1:0");
+  EXPECT_FALSE(listener.ec) << listener.ec.message();
+  const unsigned short port = listener.acceptor->local_endpoint().port();
+  const std::string laddr = "127.0.0.1:" + std::to_string(port);
+  const std::string serverText = "127.0.0.1:" + std::to_string(server.local_endpoint().port());
+  auto udpSide = co_await ListenUdp(laddr);
+  EXPECT_FALSE(udpSide.ec) << udpSide.ec.message();
+  asio::co_spawn(ex,
+                 SocksLocal(ctx, listener.acceptor, laddr,
+                            std::make_shared<Upstream>(ex, serverText, UpstreamOptions{.spare = 0}),
+                            std::make_shared<Plain>()),
+                 asio::detached);
+  asio::co_spawn(ex,
+                 UdpSocksLocal(ctx, std::move(udpSide.socket), laddr, serverText,
+                               std::make_shared<Plain>(), timeout),
+                 asio::detached);
+  co_return port;
+}
+
+// An association made under a UDP ASSOCIATE request ends, its socket closed, when the request's
+// TCP connection closes; one the request does not cover (here: the request names the other
+// client's port) lives on. The client's next datagram, with no request, makes a fresh one.
+TEST(UdpRelay, AnAssociationEndsWithItsRequestsConnection) {
+  socks::UDPEnabled = true;
+  test::run([]() -> net::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto loopback = asio::ip::address_v4::loopback();
+    udp::socket server(ex, udp::endpoint(loopback, 0));
+    udp::socket asked(ex, udp::endpoint(loopback, 0)), other(ex, udp::endpoint(loopback, 0));
+    auto ctx = std::make_shared<RunContext>();
+    const unsigned short port = co_await openRun(ctx, server, 5s);
+    const udp::endpoint relayEp(loopback, port);
+
+    tcp::socket control(ex);
+    co_await control.async_connect({loopback, port}, asio::use_awaitable);
+    const auto askedPort = asked.local_endpoint().port();
+    const std::string request = std::string("\x05\x01\x00\x05\x03\x00\x01\x7f\x00\x00\x01", 11) +
+                                static_cast<char>(askedPort >> 8) +
+                                static_cast<char>(askedPort & 0xff);
+    co_await asio::async_write(control, asio::buffer(request), asio::use_awaitable);
+    char reply[12];
+    co_await asio::async_read(control, asio::buffer(reply), asio::use_awaitable);
+    EXPECT_EQ(std::string(reply, 3), std::string("\x05\x00\x05", 3));
+
+    const std::string d = std::string(3, '\0') + bytesOf(socks::ParseAddr("127.0.0.1:9")) + "x";
+    const auto send = [](udp::socket& s, std::string_view text, const udp::endpoint& to) {
+      return s.async_send_to(asio::buffer(text), to, asio::use_awaitable);
+    };
+    // The association of `from`, as the server sees it, after a datagram from it.
+    const auto sideOf = [&](udp::socket& from) -> net::awaitable<udp::endpoint> {
+      co_await send(from, d, relayEp);
+      udp::endpoint side;
+      co_await receiveWithin(server, side, 2s);
+      co_return side;
+    };
+    const udp::endpoint askedSide = co_await sideOf(asked);
+    const udp::endpoint otherSide = co_await sideOf(other);
+    udp::endpoint from;
+    co_await send(server, "pong", askedSide);
+    EXPECT_EQ(co_await receiveWithin(asked, from, 2s), std::string(3, '\0') + "pong");
+
+    control.close();
+    // Its socket is closed at once: a reply there reaches nobody. The other association stays.
+    asio::steady_timer t(ex);
+    udp::endpoint fresh = askedSide;
+    for (int i = 0; i < 50 && fresh == askedSide; ++i) {
+      t.expires_after(20ms);
+      co_await t.async_wait(asio::use_awaitable);
+      fresh = co_await sideOf(asked);
+    }
+    EXPECT_NE(fresh, askedSide);
+    co_await send(server, "late", askedSide);
+    co_await send(server, "fresh", fresh);
+    EXPECT_EQ(co_await receiveWithin(asked, from, 2s), std::string(3, '\0') + "fresh");
+    EXPECT_EQ(co_await sideOf(other), otherSide);
+    ctx->cancel();
+  }());
+  socks::UDPEnabled = false;
+}
+
 // Whether the peer ends c (end of stream or reset) within d; what it sends meanwhile is dropped.
 net::awaitable<bool> endsWithin(net::TcpConn& c, Clock::duration d) {
   auto ex = co_await asio::this_coro::executor;
