@@ -1,5 +1,6 @@
 #include "ss/udp.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -243,6 +244,16 @@ class SocksClientRole final : public UdpRole {
 
 }  // namespace
 
+std::size_t defaultAssociationCap() noexcept {
+  constexpr std::size_t kWithoutLimit = 8192;
+  const std::size_t limit = net::openFileLimit();
+  return limit == 0 ? kWithoutLimit : std::max<std::size_t>(limit / 4, 1);
+}
+
+UdpLimits defaultUdpLimits() noexcept {
+  return {.timeout = UDPTimeout, .quiet = kUdpQuiet, .cap = defaultAssociationCap()};
+}
+
 net::awaitable<UdpOpenResult> openUdp(std::string laddr) {
   auto ex = co_await asio::this_coro::executor;
   UdpOpenResult r{asio::ip::udp::socket(ex), {}};
@@ -276,8 +287,7 @@ net::awaitable<UdpOpenResult> ListenUdp(std::string laddr) {
 
 net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, asio::ip::udp::socket sock,
                                    std::string laddr, std::string server,
-                                   std::shared_ptr<const core::Cipher> shadow,
-                                   std::chrono::steady_clock::duration timeout) {
+                                   std::shared_ptr<const core::Cipher> shadow, UdpLimits limits) {
   auto srv = co_await net::ResolveUdp(server, false);
   if (srv.ec) {
     log::Error("UDP server address error: {}", srv.ec);
@@ -290,7 +300,7 @@ net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, asio::ip::ud
       std::make_shared<UdpRelay>(std::move(sock),
                                  std::make_unique<SocksClientRole>(
                                      laddr, server, srvAddr, shadow->NewPacketCodec(), ctx->runId),
-                                 timeout);
+                                 limits);
   // A stop that came while the server's name was resolved closes the socket here at once.
   ctx->watch([relay] { relay->closeListener(); });
   co_await relay->serve(ctx);

@@ -12,11 +12,24 @@
 #include "core/cipher.h"
 #include "net/packet_conn.h"
 #include "ss/run_context.h"
+#include "ss/udp_relay.h"
 
 namespace lp::ss {
 
 // An association ends when no datagram has come back from the server side for this long.
 inline constexpr std::chrono::seconds UDPTimeout{300};
+// An association that has had a reply ends once nothing has moved either way for this long: a
+// name lookup is done with its answer, while QUIC and games keep talking (or send keep-alives)
+// at shorter intervals than this.
+inline constexpr std::chrono::seconds kUdpQuiet{60};
+
+// The most associations a relay holds at once where UdpLimits leaves it open: a quarter of the
+// process's open-file limit (each holds a socket), or a fixed number where the platform sets no
+// such limit. The rest stays for the control port, the TCP side and the next honest client.
+std::size_t defaultAssociationCap() noexcept;
+
+// The limits of a run's UDP relay: UDPTimeout, kUdpQuiet and defaultAssociationCap().
+UdpLimits defaultUdpLimits() noexcept;
 inline constexpr std::size_t udpBufSize = 65536;
 
 enum mode : int { remoteServer = 0, relayClient = 1, socksClient = 2 };
@@ -60,10 +73,10 @@ net::awaitable<UdpOpenResult> ListenUdp(std::string laddr);
 // The UDP half of a run: relays the SOCKS5 UDP request datagrams that reach the open local
 // socket sock (bound to laddr) to server through the run's cipher, one association per client
 // address, until ctx is cancelled, which closes sock. Associations carry on to their own end
-// (the idle limit `timeout`, or their next reply).
+// (by the limits, or at their next reply).
 net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, asio::ip::udp::socket sock,
                                    std::string laddr, std::string server,
                                    std::shared_ptr<const core::Cipher> shadow,
-                                   std::chrono::steady_clock::duration timeout = UDPTimeout);
+                                   UdpLimits limits = defaultUdpLimits());
 
 }  // namespace lp::ss

@@ -167,6 +167,35 @@ TEST(UdpAssociation, EndsWhenItsRequestsConnectionCloses) {
   EXPECT_EQ(associationsShown(road.proxy()), "1");
 }
 
+// One datagram from each of 400 new source ports, with 256 descriptors: the association table
+// holds at most a quarter of them (the least recently used makes room), so the control port
+// still answers and a new SOCKS client is still served.
+TEST(UdpFlood, ManySourcesLeaveRoomForTheControlPortAndNewClients) {
+  constexpr int kSources = 400;
+  LocalProxy p(kBin, {"/usr/bin/prlimit", "--nofile=256:256"});
+  Tunnel road(p, kPeer, "aes-128-gcm");
+  ASSERT_TRUE(road.ok()) << road.logs();
+  const std::string target = loopbackTarget(road.echo().udpPort());
+  const std::string d = socksUdpDatagram(target, "flood");
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(static_cast<std::uint16_t>(road.localPort()));
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<Socket> sources;
+  for (int i = 0; i < kSources; ++i) {
+    sources.push_back(Socket::adopt(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
+    ASSERT_EQ(::sendto(sources.back().fd(), d.data(), d.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&relay), sizeof relay),
+              static_cast<ssize_t>(d.size()));
+  }
+  // The relay takes datagrams in order: once one more is answered, the flood has been through.
+  EXPECT_EQ(road.echoUdp("after"), "after") << road.logs();
+
+  EXPECT_EQ(httpStatus(p.post("/status")), 200);
+  EXPECT_EQ(road.echoTcp("a new client"), "a new client");
+  EXPECT_EQ(p.child().wait(0ms), std::nullopt);
+}
+
 // Two thousand clients, each a socket of its own with one datagram, sent as fast as replies
 // free room: every one gets its own reply, whole. At most kWindow are unanswered at a time, so
 // no queue along the road can overflow even with the system's smallest receive buffers: a lost

@@ -251,7 +251,7 @@ TEST(UdpRelay, AssociationsReplyAndExpire) {
     asio::co_spawn(ex,
                    UdpSocksLocal(ctx, std::move(local.socket), laddr,
                                  "127.0.0.1:" + std::to_string(server.local_endpoint().port()),
-                                 std::make_shared<Plain>(), 300ms),
+                                 std::make_shared<Plain>(), {.timeout = 300ms}),
                    asio::detached);
     const udp::endpoint relayEp(asio::ip::address_v4::loopback(),
                                 static_cast<unsigned short>(localPort));
@@ -317,6 +317,19 @@ net::awaitable<std::optional<std::string>> receiveWithin(udp::socket& s, udp::en
   co_return std::nullopt;
 }
 
+// A SOCKS5 UDP request datagram to 127.0.0.1:9.
+const std::string kRequest = std::string("\0\0\0\x01\x7f\x00\x00\x01\x00\x09x", 11);
+
+// The association of `client` as the server sees it (its address there) after one more request
+// datagram from the client through the relay; a port of 0 when nothing arrived.
+net::awaitable<udp::endpoint> associationOf(udp::socket& client, udp::socket& server,
+                                            udp::endpoint relay) {
+  co_await client.async_send_to(asio::buffer(kRequest), relay, asio::use_awaitable);
+  udp::endpoint side;
+  co_await receiveWithin(server, side, 2s);
+  co_return side;
+}
+
 // Datagrams that come back keep an association past the idle limit; one whose server stays
 // silent ends at it, and its socket with it: what the server sends there later reaches nobody.
 TEST(UdpRelay, RepliesKeepAnAssociationAndSilenceEndsIt) {
@@ -338,7 +351,7 @@ TEST(UdpRelay, RepliesKeepAnAssociationAndSilenceEndsIt) {
             ctx, udp::socket(ex, udp::endpoint(loopback, static_cast<unsigned short>(localPort))),
             "127.0.0.1:" + std::to_string(localPort),
             "127.0.0.1:" + std::to_string(server.local_endpoint().port()),
-            std::make_shared<Plain>(), 1s),
+            std::make_shared<Plain>(), {.timeout = 1s}),
         asio::detached);
     const udp::endpoint relayEp(loopback, static_cast<unsigned short>(localPort));
     const std::string d = std::string(3, '\0') + bytesOf(socks::ParseAddr("127.0.0.1:9")) + "x";
@@ -428,7 +441,7 @@ TEST(UdpRelay, OnlyTheServerCanEndAnAssociation) {
         ex,
         UdpSocksLocal(ctx, std::move(local), "127.0.0.1:" + std::to_string(relayEp.port()),
                       "127.0.0.1:" + std::to_string(server.local_endpoint().port()),
-                      std::make_shared<Picky>(), 2s),
+                      std::make_shared<Picky>(), {.timeout = 2s}),
         asio::detached);
     const std::string d = std::string(3, '\0') + bytesOf(socks::ParseAddr("127.0.0.1:9")) + "x";
     const auto send = [](udp::socket& s, std::string_view text, const udp::endpoint& to) {
@@ -466,7 +479,7 @@ TEST(UdpRelay, OnlyTheServerCanEndAnAssociation) {
 // A run's two halves on one context, as a start makes them: the SOCKS listener (towards no
 // server: only UDP ASSOCIATE is asked of it here) and the UDP relay, towards `server`.
 net::awaitable<unsigned short> openRun(std::shared_ptr<RunContext> ctx, const udp::socket& server,
-                                       std::chrono::steady_clock::duration timeout) {
+                                       UdpLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   auto listener = co_await ListenTcp("127.0.0.1:0");
   EXPECT_FALSE(listener.ec) << listener.ec.message();
@@ -482,7 +495,7 @@ net::awaitable<unsigned short> openRun(std::shared_ptr<RunContext> ctx, const ud
                  asio::detached);
   asio::co_spawn(ex,
                  UdpSocksLocal(ctx, std::move(udpSide.socket), laddr, serverText,
-                               std::make_shared<Plain>(), timeout),
+                               std::make_shared<Plain>(), limits),
                  asio::detached);
   co_return port;
 }
@@ -498,7 +511,7 @@ TEST(UdpRelay, AnAssociationEndsWithItsRequestsConnection) {
     udp::socket server(ex, udp::endpoint(loopback, 0));
     udp::socket asked(ex, udp::endpoint(loopback, 0)), other(ex, udp::endpoint(loopback, 0));
     auto ctx = std::make_shared<RunContext>();
-    const unsigned short port = co_await openRun(ctx, server, 5s);
+    const unsigned short port = co_await openRun(ctx, server, {.timeout = 5s});
     const udp::endpoint relayEp(loopback, port);
 
     tcp::socket control(ex);
@@ -512,17 +525,10 @@ TEST(UdpRelay, AnAssociationEndsWithItsRequestsConnection) {
     co_await asio::async_read(control, asio::buffer(reply), asio::use_awaitable);
     EXPECT_EQ(std::string(reply, 3), std::string("\x05\x00\x05", 3));
 
-    const std::string d = std::string(3, '\0') + bytesOf(socks::ParseAddr("127.0.0.1:9")) + "x";
     const auto send = [](udp::socket& s, std::string_view text, const udp::endpoint& to) {
       return s.async_send_to(asio::buffer(text), to, asio::use_awaitable);
     };
-    // The association of `from`, as the server sees it, after a datagram from it.
-    const auto sideOf = [&](udp::socket& from) -> net::awaitable<udp::endpoint> {
-      co_await send(from, d, relayEp);
-      udp::endpoint side;
-      co_await receiveWithin(server, side, 2s);
-      co_return side;
-    };
+    const auto sideOf = [&](udp::socket& from) { return associationOf(from, server, relayEp); };
     const udp::endpoint askedSide = co_await sideOf(asked);
     const udp::endpoint otherSide = co_await sideOf(other);
     udp::endpoint from;
@@ -546,6 +552,86 @@ TEST(UdpRelay, AnAssociationEndsWithItsRequestsConnection) {
     ctx->cancel();
   }());
   socks::UDPEnabled = false;
+}
+
+// A UDP relay with the given limits towards a server socket, on the io thread of the test.
+net::awaitable<udp::endpoint> openRelay(std::shared_ptr<RunContext> ctx, const udp::socket& server,
+                                        UdpLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket local(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const udp::endpoint at = local.local_endpoint();
+  asio::co_spawn(ex,
+                 UdpSocksLocal(ctx, std::move(local), "127.0.0.1:" + std::to_string(at.port()),
+                               "127.0.0.1:" + std::to_string(server.local_endpoint().port()),
+                               std::make_shared<Plain>(), limits),
+                 asio::detached);
+  co_return at;
+}
+
+// A full table makes room for a new client by ending the association least recently used
+// (either way), its socket with it; the others carry on.
+TEST(UdpRelay, BeyondTheCapTheLeastRecentlyUsedGoes) {
+  test::run([]() -> net::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto loopback = asio::ip::address_v4::loopback();
+    udp::socket server(ex, udp::endpoint(loopback, 0));
+    udp::socket a(ex, udp::endpoint(loopback, 0)), b(ex, udp::endpoint(loopback, 0)),
+        c(ex, udp::endpoint(loopback, 0));
+    auto ctx = std::make_shared<RunContext>();
+    const udp::endpoint relay = co_await openRelay(ctx, server, {.timeout = 2s, .cap = 2});
+    const auto sideOf = [&](udp::socket& client) { return associationOf(client, server, relay); };
+
+    const udp::endpoint sideA = co_await sideOf(a);
+    const udp::endpoint sideB = co_await sideOf(b);
+    EXPECT_NE(sideA, sideB);
+    EXPECT_EQ(co_await sideOf(a), sideA);  // a is used after b
+    EXPECT_NE(co_await sideOf(c), sideA);  // b makes room for c
+    EXPECT_EQ(co_await sideOf(a), sideA);
+
+    const udp::endpoint newB = co_await sideOf(b);  // c makes room for b
+    EXPECT_NE(newB, sideB);
+    udp::endpoint from;
+    co_await server.async_send_to(asio::buffer("late", 4), sideB, asio::use_awaitable);
+    co_await server.async_send_to(asio::buffer("fresh", 5), newB, asio::use_awaitable);
+    EXPECT_EQ(co_await receiveWithin(b, from, 2s), std::string(3, '\0') + "fresh");
+    ctx->cancel();
+  }());
+}
+
+// An association that has had its reply ends once nothing moves either way for the quiet limit;
+// datagrams from its client keep it, and one that never had a reply keeps the idle limit.
+TEST(UdpRelay, AnAnsweredAssociationEndsOnceQuiet) {
+  test::run([]() -> net::awaitable<void> {
+    constexpr auto kQuiet = 400ms;
+    auto ex = co_await asio::this_coro::executor;
+    const auto loopback = asio::ip::address_v4::loopback();
+    udp::socket server(ex, udp::endpoint(loopback, 0));
+    udp::socket answered(ex, udp::endpoint(loopback, 0)), talker(ex, udp::endpoint(loopback, 0)),
+        unanswered(ex, udp::endpoint(loopback, 0));
+    auto ctx = std::make_shared<RunContext>();
+    const udp::endpoint relay = co_await openRelay(ctx, server, {.timeout = 4s, .quiet = kQuiet});
+    const auto sideOf = [&](udp::socket& client) { return associationOf(client, server, relay); };
+
+    udp::endpoint from;
+    const udp::endpoint sideAnswered = co_await sideOf(answered);
+    const udp::endpoint sideTalker = co_await sideOf(talker);
+    const udp::endpoint sideUnanswered = co_await sideOf(unanswered);
+    for (const auto& [client, side] : {std::pair{&answered, sideAnswered}, {&talker, sideTalker}}) {
+      co_await server.async_send_to(asio::buffer("pong", 4), side, asio::use_awaitable);
+      EXPECT_EQ(co_await receiveWithin(*client, from, 2s), std::string(3, '\0') + "pong");
+    }
+
+    // Three quiet limits long, only the talker's client sends, four times a limit.
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 12; ++i) {
+      t.expires_after(kQuiet / 4);
+      co_await t.async_wait(asio::use_awaitable);
+      EXPECT_EQ(co_await sideOf(talker), sideTalker) << i;
+    }
+    EXPECT_NE(co_await sideOf(answered), sideAnswered);
+    EXPECT_EQ(co_await sideOf(unanswered), sideUnanswered);
+    ctx->cancel();
+  }());
 }
 
 // Whether the peer ends c (end of stream or reset) within d; what it sends meanwhile is dropped.
