@@ -52,14 +52,18 @@ inline constexpr std::size_t kMaxDatagramBatch = 64;
 // Receives the datagrams already waiting on a non-blocking UDP socket, up to batch.size(), in as
 // few system calls as the platform allows (one recvmmsg on Linux, one recvfrom each elsewhere).
 // Returns how many arrived; ec is set only when none did: would_block when none was waiting, else
-// the socket's error. A datagram longer than its room is cut to the room. Windows reports an
-// earlier send's ICMP error as a receive error; those are skipped.
+// the socket's error. A datagram longer than its room is cut to the room. An earlier send's ICMP
+// error, which Windows reports as a receive error on any socket and POSIX systems on a connected
+// one, is skipped.
 std::size_t receiveDatagrams(SocketHandle s, std::span<Datagram> batch,
                              std::error_code& ec) noexcept;
 
 // Sends the datagrams in order on a non-blocking UDP socket (one sendmmsg on Linux) and returns
 // how many went out; when that is fewer than all, ec says why the next did not (would_block when
 // the socket's buffer is full). Error codes are Asio's, so they compare with asio::error values.
+// A datagram whose address has port 0 goes to the socket's connected peer, with no address
+// passed (Windows may refuse one on a connected socket). The ICMP error that an earlier datagram
+// drew, which a connected socket reports on its next call, fails no datagram of the batch.
 std::size_t sendDatagrams(SocketHandle s, std::span<const Datagram> batch,
                           std::error_code& ec) noexcept;
 

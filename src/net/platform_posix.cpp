@@ -110,6 +110,10 @@ std::error_code setExclusiveAddress(SocketHandle) noexcept { return {}; }
 namespace {
 // Asio's own category, so that callers compare the codes with asio::error values.
 std::error_code socketError(int e) noexcept { return {e, asio::error::get_system_category()}; }
+
+// A connected UDP socket reports the ICMP error that an earlier datagram drew (the peer's port
+// was closed) on its next call, once; that call is made again.
+bool retryCall(int e) noexcept { return e == EINTR || e == ECONNREFUSED; }
 }  // namespace
 
 #if defined(__linux__)
@@ -132,7 +136,7 @@ std::size_t receiveDatagrams(SocketHandle s, std::span<Datagram> batch,
   int got;
   do {
     got = ::recvmmsg(s, msgs.data(), static_cast<unsigned>(count), 0, nullptr);
-  } while (got < 0 && errno == EINTR);
+  } while (got < 0 && retryCall(errno));
   if (got <= 0) {
     ec = got < 0 ? socketError(errno) : socketError(EAGAIN);
     return 0;
@@ -157,15 +161,17 @@ std::size_t sendDatagrams(SocketHandle s, std::span<const Datagram> batch,
       const Datagram& d = batch[done + i];
       iov[i] = {d.data, d.size};
       msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(d.addr.data());
-      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(d.addr.size());
+      if (d.addr.port() != 0) {
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(d.addr.data());
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(d.addr.size());
+      }
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
     int sent;
     do {
       sent = ::sendmmsg(s, msgs.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    } while (sent < 0 && retryCall(errno));
     if (sent < 0) {
       ec = socketError(errno);
       return done;
@@ -188,7 +194,7 @@ std::size_t receiveDatagrams(SocketHandle s, std::span<Datagram> batch,
     ssize_t n;
     do {
       n = ::recvfrom(s, d.data, d.size, 0, d.addr.data(), &len);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && retryCall(errno));
     if (n < 0) {
       if (got == 0) ec = socketError(errno);
       break;
@@ -207,9 +213,10 @@ std::size_t sendDatagrams(SocketHandle s, std::span<const Datagram> batch,
     const Datagram& d = batch[done];
     ssize_t n;
     do {
-      n = ::sendto(s, d.data, d.size, MSG_NOSIGNAL, d.addr.data(),
-                   static_cast<socklen_t>(d.addr.size()));
-    } while (n < 0 && errno == EINTR);
+      n = d.addr.port() == 0 ? ::send(s, d.data, d.size, MSG_NOSIGNAL)
+                             : ::sendto(s, d.data, d.size, MSG_NOSIGNAL, d.addr.data(),
+                                        static_cast<socklen_t>(d.addr.size()));
+    } while (n < 0 && retryCall(errno));
     if (n < 0) {
       ec = socketError(errno);
       break;

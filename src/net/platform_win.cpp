@@ -272,8 +272,13 @@ std::size_t sendDatagrams(SocketHandle handle, std::span<const Datagram> batch,
   std::size_t done = 0;
   for (; done < batch.size(); ++done) {
     const Datagram& d = batch[done];
-    if (::sendto(s, reinterpret_cast<const char*>(d.data), static_cast<int>(d.size), 0,
-                 d.addr.data(), static_cast<int>(d.addr.size())) == SOCKET_ERROR) {
+    const auto* bytes = reinterpret_cast<const char*>(d.data);
+    const int size = static_cast<int>(d.size);
+    // A connected socket may refuse an address, even its peer's: none is passed.
+    const int n = d.addr.port() == 0
+                      ? ::send(s, bytes, size, 0)
+                      : ::sendto(s, bytes, size, 0, d.addr.data(), static_cast<int>(d.addr.size()));
+    if (n == SOCKET_ERROR) {
       ec = socketError(WSAGetLastError());
       break;
     }

@@ -7,8 +7,8 @@
 namespace lp::ss {
 
 std::size_t udpDescriptorShare(std::size_t openFileLimit) noexcept {
-  constexpr std::size_t kWithoutLimit = 8192;
-  return openFileLimit == 0 ? kWithoutLimit : openFileLimit / 4;
+  if (openFileLimit == 0) return kUdpShareCeiling;
+  return std::clamp<std::size_t>(openFileLimit / 4, 1, kUdpShareCeiling);
 }
 
 std::size_t socksDescriptorBudget(std::size_t openFileLimit) noexcept {

@@ -25,8 +25,14 @@ namespace lp::ss {
 // leaves the proxy something to serve with.
 inline constexpr std::size_t kReservedDescriptors = 96;
 
-// The descriptors left to the UDP relay's associations: a quarter of the limit (8192 where the
-// platform sets none), the bound the relay keeps its association count within.
+// The most descriptors the UDP relay's associations get, whatever the limit: each holds a local
+// port, and the system's ephemeral ports (about 28,000 on Linux by default) are shared by every
+// process of the machine.
+inline constexpr std::size_t kUdpShareCeiling = 8192;
+
+// The descriptors left to the UDP relay's associations: a quarter of the limit, at most
+// kUdpShareCeiling (which is also the share where the platform sets no limit); the bound the
+// relay keeps its association count within.
 std::size_t udpDescriptorShare(std::size_t openFileLimit) noexcept;
 
 // What the SOCKS side may hold under an open-file limit: the limit less the reserve and the UDP

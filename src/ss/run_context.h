@@ -4,14 +4,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
+
+#include "ss/udp_requests.h"
 
 namespace lp::ss {
 
 class RunContext {
  public:
   std::uint64_t runId = 0;  // the run's id in the live view (live/registry.h)
+  // The run's open UDP ASSOCIATE requests: added and removed by its TCP side, followed by its UDP
+  // relay. They outlive a stop, as the connections and associations do.
+  std::shared_ptr<UdpRequests> udpRequests = std::make_shared<UdpRequests>();
 
   bool done() const noexcept { return done_; }
 

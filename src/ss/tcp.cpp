@@ -37,15 +37,29 @@ bool outOfDescriptors(const std::error_code& ec) {
          ec == std::errc::not_enough_memory || ec == std::errc::no_buffer_space;
 }
 
-// Holds a connection whose handshake granted a UDP association until the client goes away.
+// Holds a connection whose handshake granted a UDP association until the client goes away: the
+// first read to return, with a byte, the end of the stream or any error (a cut connection keeps
+// failing at once), ends it.
 net::awaitable<void> holdForAssociation(net::StreamConn& c) {
   std::byte one[1];
-  for (;;) {
-    const auto r = co_await c.readSome(one);
-    if (!(r.ec && net::isTimeout(r.ec))) break;
-  }
+  co_await c.readSome(one);
   log::Info("UDP Associate End.");
 }
+
+// Lists a granted UDP ASSOCIATE request while its connection is held; the associations made
+// under it end when it goes.
+class UdpRequestGuard {
+ public:
+  UdpRequestGuard(std::shared_ptr<UdpRequests> requests, const net::UdpEndpoint& from)
+      : requests_(std::move(requests)), id_(requests_->add(from)) {}
+  ~UdpRequestGuard() { requests_->remove(id_); }
+  UdpRequestGuard(const UdpRequestGuard&) = delete;
+  UdpRequestGuard& operator=(const UdpRequestGuard&) = delete;
+
+ private:
+  std::shared_ptr<UdpRequests> requests_;
+  UdpRequests::Id id_;
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -280,7 +294,7 @@ net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn 
                                 std::shared_ptr<const core::Cipher> shadow,
                                 std::shared_ptr<Handshakes> handshakes,
                                 Clock::duration halfOpenIdle, std::uint64_t runId,
-                                DescriptorClaim claim) {
+                                DescriptorClaim claim, std::shared_ptr<UdpRequests> udpRequests) {
   // No co_await sits in a condition or in the initializer of an object with a destructor here:
   // GCC 12 may destroy such temporaries twice.
   if (!net::acceptedSocketsInheritTuning()) net::tuneTcpSocket(socket);
@@ -299,6 +313,10 @@ net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn 
   const std::error_code err = target.ec;
   if (err == socks::InfoUDPAssociate) {
     claim.shrinkTo(1);  // no server connection will follow
+    std::error_code ignored;
+    const auto client = c->socket().remote_endpoint(ignored);
+    const UdpRequestGuard request(std::move(udpRequests),
+                                  UdpRequests::source(tgt.bytes(), client.address()));
     co_await holdForAssociation(*c);
     co_return;
   }
@@ -479,7 +497,8 @@ net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, Acceptor acceptor
     refusing = false;
     asio::co_spawn(ex,
                    handleConn(std::move(sock), net::endpointText(peer), getAddr, server, shadow,
-                              handshakes, limits.halfOpenIdle, ctx->runId, std::move(claim)),
+                              handshakes, limits.halfOpenIdle, ctx->runId, std::move(claim),
+                              ctx->udpRequests),
                    log::logFailureOf("connection task"));
   }
   log::Warn("TcpLocal: context done now, addr: {}", addr);

@@ -75,7 +75,9 @@ net::awaitable<TcpListener> ListenTcp(asio::ip::tcp::endpoint ep, std::string ad
 // accepted, so it learns at once that it will not be served. Each client connection takes its
 // server connection from server (a ready one, or one dialled then) once its target is known, and
 // sends the salt or IV, the sealed target and whatever the client sent with its request in one
-// write. Connections already relaying carry on to their own end.
+// write. Connections already relaying carry on to their own end. A connection granted UDP
+// ASSOCIATE is held until the client closes it (or it fails); its request is listed in
+// ctx->udpRequests meanwhile.
 net::awaitable<void> SocksLocal(std::shared_ptr<RunContext> ctx, Acceptor listener,
                                 std::string addr, std::shared_ptr<Upstream> server,
                                 std::shared_ptr<const core::Cipher> shadow, TcpLimits limits = {});

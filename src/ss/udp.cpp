@@ -1,5 +1,6 @@
 #include "ss/udp.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -17,6 +18,7 @@
 #include "regulatory/log.h"
 #include "regulatory/row.h"
 #include "socks/socks.h"
+#include "ss/descriptors.h"
 #include "ss/udp_relay.h"
 #include "statistics/statistics.h"
 
@@ -186,8 +188,9 @@ class SocksClientRole final : public UdpRole {
         codec_(std::move(codec)),
         runId_(runId) {}
 
-  // A new socket on an ephemeral port of every local interface.
+  // A new socket on an ephemeral port of every local interface, connected to the server.
   net::UdpEndpoint local() const override { return {srvAddr_.protocol(), 0}; }
+  std::optional<net::UdpEndpoint> peer() const override { return srvAddr_; }
 
   // No room for a target: nothing to forward.
   bool admit(RelayDatagram& d) override { return d.n >= socks::kUdpHeaderSize; }
@@ -242,6 +245,14 @@ class SocksClientRole final : public UdpRole {
 
 }  // namespace
 
+std::size_t defaultAssociationCap() noexcept {
+  return udpDescriptorShare(net::openFileLimit());
+}
+
+UdpLimits defaultUdpLimits() noexcept {
+  return {.timeout = UDPTimeout, .quiet = kUdpQuiet, .cap = defaultAssociationCap()};
+}
+
 net::awaitable<UdpOpenResult> openUdp(asio::ip::udp::endpoint ep) {
   auto ex = co_await asio::this_coro::executor;
   UdpOpenResult r{asio::ip::udp::socket(ex), {}};
@@ -271,8 +282,7 @@ net::awaitable<UdpOpenResult> ListenUdp(asio::ip::udp::endpoint ep) {
 
 net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, asio::ip::udp::socket sock,
                                    std::string laddr, std::string server,
-                                   std::shared_ptr<const core::Cipher> shadow,
-                                   std::chrono::steady_clock::duration timeout) {
+                                   std::shared_ptr<const core::Cipher> shadow, UdpLimits limits) {
   // The lookup may take as long as the system's resolver waits: a stop meanwhile must free the
   // port at once, so the socket's close is registered before it.
   auto pending = std::make_shared<asio::ip::udp::socket>(std::move(sock));
@@ -296,7 +306,7 @@ net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, asio::ip::ud
       std::make_shared<UdpRelay>(std::move(*pending),
                                  std::make_unique<SocksClientRole>(
                                      laddr, server, srvAddr, shadow->NewPacketCodec(), ctx->runId),
-                                 timeout);
+                                 limits);
   ctx->watch([relay] { relay->closeListener(); });
   co_await relay->serve(ctx);
   log::Warn("UdpSocksLocal: context done now, addr: {}", laddr);

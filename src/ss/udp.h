@@ -12,11 +12,24 @@
 #include "core/cipher.h"
 #include "net/packet_conn.h"
 #include "ss/run_context.h"
+#include "ss/udp_relay.h"
 
 namespace lp::ss {
 
 // An association ends when no datagram has come back from the server side for this long.
 inline constexpr std::chrono::seconds UDPTimeout{300};
+// An association that has had a reply ends once nothing has moved either way for this long: a
+// name lookup is done with its answer, while QUIC and games keep talking (or send keep-alives)
+// at shorter intervals than this.
+inline constexpr std::chrono::seconds kUdpQuiet{60};
+
+// The most associations a relay holds at once where UdpLimits leaves it open: the UDP share of the
+// process's descriptors (ss/descriptors.h; each association holds a socket). The rest stays for
+// the control port, the TCP side and the next honest client.
+std::size_t defaultAssociationCap() noexcept;
+
+// The limits of a run's UDP relay: UDPTimeout, kUdpQuiet and defaultAssociationCap().
+UdpLimits defaultUdpLimits() noexcept;
 inline constexpr std::size_t udpBufSize = 65536;
 
 enum mode : int { remoteServer = 0, relayClient = 1, socksClient = 2 };
@@ -60,10 +73,10 @@ net::awaitable<UdpOpenResult> ListenUdp(asio::ip::udp::endpoint ep);
 // socket sock (bound to laddr) to server through the run's cipher, one association per client
 // address, until ctx is cancelled, which closes sock, at once even while server's name is still
 // being looked up (the lookup's late answer is then dropped). Associations carry on to their own
-// end (the idle limit `timeout`, or their next reply).
+// end (by the limits, or at their next reply).
 net::awaitable<void> UdpSocksLocal(std::shared_ptr<RunContext> ctx, asio::ip::udp::socket sock,
                                    std::string laddr, std::string server,
                                    std::shared_ptr<const core::Cipher> shadow,
-                                   std::chrono::steady_clock::duration timeout = UDPTimeout);
+                                   UdpLimits limits = defaultUdpLimits());
 
 }  // namespace lp::ss

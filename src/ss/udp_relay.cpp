@@ -31,7 +31,9 @@ std::shared_ptr<UdpAssociation> natmap::Get(const net::UdpEndpoint& client) cons
 }
 
 void natmap::Set(std::shared_ptr<UdpAssociation> a) {
-  append(*a);
+  byReply_.append(*a);
+  byUse_.append(*a);
+  if (a->answered) byQuiet_.append(*a);
   const net::UdpEndpoint key = a->client;
   m_[key] = std::move(a);
 }
@@ -41,28 +43,46 @@ std::shared_ptr<UdpAssociation> natmap::Del(const net::UdpEndpoint& client) {
   if (it == m_.end()) return nullptr;
   auto a = std::move(it->second);
   m_.erase(it);
-  unlink(*a);
+  byReply_.unlink(*a);
+  byUse_.unlink(*a);
+  if (a->answered) byQuiet_.unlink(*a);
   return a;
 }
 
 void natmap::touch(UdpAssociation& a, Clock::time_point now) {
   a.last = now;
-  if (newest_ == &a) return;
-  unlink(a);
-  append(a);
+  byReply_.renew(a);
+  if (!a.answered) {
+    a.answered = true;
+    a.used = now;
+    byUse_.renew(a);
+    byQuiet_.append(a);
+    return;
+  }
+  use(a, now);
 }
 
-void natmap::unlink(UdpAssociation& a) {
-  (a.older ? a.older->newer : oldest_) = a.newer;
-  (a.newer ? a.newer->older : newest_) = a.older;
-  a.older = a.newer = nullptr;
+void natmap::use(UdpAssociation& a, Clock::time_point now) {
+  a.used = now;
+  byUse_.renew(a);
+  if (a.answered) byQuiet_.renew(a);
 }
 
-void natmap::append(UdpAssociation& a) {
-  a.older = newest_;
-  a.newer = nullptr;
-  (newest_ ? newest_->newer : oldest_) = &a;
+// ---- AssociationOrder ----
+
+void AssociationOrder::append(UdpAssociation& a) {
+  AssociationLink& l = a.*link_;
+  l.older = newest_;
+  l.newer = nullptr;
+  (newest_ ? (newest_->*link_).newer : oldest_) = &a;
   newest_ = &a;
+}
+
+void AssociationOrder::unlink(UdpAssociation& a) {
+  AssociationLink& l = a.*link_;
+  (l.older ? (l.older->*link_).newer : oldest_) = l.newer;
+  (l.newer ? (l.newer->*link_).older : newest_) = l.older;
+  l.older = l.newer = nullptr;
 }
 
 // ---- UdpRelay ----
@@ -70,11 +90,11 @@ void natmap::append(UdpAssociation& a) {
 UdpRelay::Buffers::Buffers(std::size_t count)
     : mem_(std::make_unique_for_overwrite<std::byte[]>(count * kSlot)) {}
 
-UdpRelay::UdpRelay(asio::ip::udp::socket listener, std::unique_ptr<UdpRole> role,
-                   Clock::duration timeout)
+UdpRelay::UdpRelay(asio::ip::udp::socket listener, std::unique_ptr<UdpRole> role, UdpLimits limits)
     : listener_(std::move(listener)),
       role_(std::move(role)),
-      timeout_(timeout),
+      peer_(role_->peer()),
+      limits_(limits),
       sweep_(listener_.get_executor()),
       upBuf_(kBatch),
       upIn_(kBatch),
@@ -95,8 +115,24 @@ void UdpRelay::closeListener() noexcept {
   listener_.close(ignored);
 }
 
+void UdpRelay::follow(std::shared_ptr<UdpRequests> requests) {
+  requests_ = std::move(requests);
+  requests_->onRemove([weak = weak_from_this()](UdpRequests::Id id) {
+    if (const auto self = weak.lock()) self->endRequest(id);
+  });
+}
+
+void UdpRelay::endRequest(UdpRequests::Id id) {
+  for (;;) {
+    const auto it = tied_.find(id);
+    if (it == tied_.end()) break;
+    end(table_.Get(it->second.oldest()->client));  // takes it out of the list, the list at last
+  }
+}
+
 net::awaitable<void> UdpRelay::serve(std::shared_ptr<RunContext> ctx) {
   const auto self = shared_from_this();  // alive while it serves
+  follow(ctx->udpRequests);
   for (;;) {
     if (ctx->done()) break;
     for (std::size_t i = 0; i < kBatch; ++i) upIn_[i] = {upBuf_.room(i), kDatagramRoom, {}};
@@ -129,7 +165,8 @@ net::awaitable<void> UdpRelay::forward(std::size_t count) {
     if (!role_->admit(d)) continue;
     // A client that sends many datagrams at once sends them in a row: look it up once.
     std::shared_ptr<UdpAssociation> a =
-        m > 0 && upVia_[m - 1]->client == d.from ? upVia_[m - 1] : table_.Get(d.from);
+        m > 0 && upVia_[m - 1]->client == d.from && !upVia_[m - 1]->ended ? upVia_[m - 1]
+                                                                          : table_.Get(d.from);
     bool fresh = false;
     if (!a) {
       a = open(d.from, now);
@@ -137,7 +174,10 @@ net::awaitable<void> UdpRelay::forward(std::size_t count) {
       fresh = true;
     }
     if (!role_->outbound(d, *a, fresh)) continue;
-    upOut_[m] = {const_cast<std::byte*>(d.out.data()), d.out.size(), d.to};
+    table_.use(*a, now);
+    // Port 0: the connected socket's peer.
+    upOut_[m] = {const_cast<std::byte*>(d.out.data()), d.out.size(),
+                 peer_ ? net::UdpEndpoint() : d.to};
     upVia_[m] = std::move(a);
     ++m;
   }
@@ -146,6 +186,11 @@ net::awaitable<void> UdpRelay::forward(std::size_t count) {
     const std::shared_ptr<UdpAssociation>& a = upVia_[i];
     std::size_t end = i + 1;
     while (end < m && upVia_[end] == a) ++end;
+    // Ended meanwhile (the table was full and it was the least recently used): nothing goes.
+    if (a->ended) {
+      i = end;
+      continue;
+    }
     bool waited = false;
     while (i < end) {
       std::error_code ec;
@@ -172,6 +217,8 @@ net::awaitable<void> UdpRelay::forward(std::size_t count) {
 
 std::shared_ptr<UdpAssociation> UdpRelay::open(const net::UdpEndpoint& client,
                                                Clock::time_point now) {
+  // A full table makes room first, so that the socket never takes a descriptor beyond the cap.
+  if (limits_.cap != 0 && table_.size() >= limits_.cap) end(table_.Get(table_.leastUsed()->client));
   asio::ip::udp::socket s(listener_.get_executor());
   const net::UdpEndpoint local = role_->local();
   std::error_code ec;
@@ -179,12 +226,16 @@ std::shared_ptr<UdpAssociation> UdpRelay::open(const net::UdpEndpoint& client,
   if (!ec) s.non_blocking(true, ec);
   // Bound now rather than by the first send, so that a system out of ports says so here.
   if (!ec) s.bind(local, ec);
+  // Only the peer can end the association with a datagram that the role refuses.
+  if (!ec && peer_) s.connect(*peer_, ec);
   if (ec) {
     log::Error("UDP local listen error: {}", ec);
     return nullptr;
   }
   auto a = std::make_shared<UdpAssociation>(std::move(s), client);
-  a->last = now;
+  a->last = a->used = now;
+  if (requests_) a->request = requests_->match(client);
+  if (a->request) tied_.try_emplace(a->request, &UdpAssociation::tied).first->second.append(*a);
   table_.Set(a);
   watch(a);
   armSweep();
@@ -258,6 +309,7 @@ void UdpRelay::pump() {
         continue;
       }
       table_.touch(*a, Clock::now());
+      armSweep();  // its first reply may bring its quiet limit before the next deadline
       if (got < room) {
         watch(a);
       } else {
@@ -303,15 +355,28 @@ void UdpRelay::end(std::shared_ptr<UdpAssociation> a) {
   if (a->ended) return;
   a->ended = true;
   table_.Del(a->client);
+  if (a->request) {
+    const auto it = tied_.find(a->request);
+    it->second.unlink(*a);
+    if (!it->second.oldest()) tied_.erase(it);
+  }
   std::error_code ignored;
   a->sock.close(ignored);
 }
 
 void UdpRelay::armSweep() {
-  if (sweepArmed_ || table_.oldest() == nullptr) return;
+  // The first association to reach a limit, if nothing moves meanwhile.
+  auto at = Clock::time_point::max();
+  if (const UdpAssociation* a = table_.oldest()) at = a->last + limits_.timeout;
+  const UdpAssociation* q = table_.quietest();
+  if (q && limits_.quiet > Clock::duration::zero()) at = std::min(at, q->used + limits_.quiet);
+  if (at == Clock::time_point::max() || (sweepArmed_ && sweepAt_ <= at)) return;
   sweepArmed_ = true;
-  sweep_.expires_at(table_.oldest()->last + timeout_);
-  sweep_.async_wait([self = shared_from_this()](std::error_code) {
+  sweepAt_ = at;
+  // Setting the time cancels a wait for a later one.
+  sweep_.expires_at(at);
+  sweep_.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
     self->sweepArmed_ = false;
     self->expire();
   });
@@ -320,8 +385,14 @@ void UdpRelay::armSweep() {
 void UdpRelay::expire() {
   const auto now = Clock::now();
   while (UdpAssociation* a = table_.oldest()) {
-    if (a->last + timeout_ > now) break;
+    if (a->last + limits_.timeout > now) break;
     end(table_.Get(a->client));
+  }
+  if (limits_.quiet > Clock::duration::zero()) {
+    while (UdpAssociation* a = table_.quietest()) {
+      if (a->used + limits_.quiet > now) break;
+      end(table_.Get(a->client));
+    }
   }
   armSweep();
 }

@@ -6,8 +6,11 @@
 // holds no buffer while it waits: it waits for its socket to become readable, and only then are
 // its datagrams read, into the shared set of the other direction, turned by the role into replies
 // and sent back through the listening socket, the replies of several associations in one batch.
-// An association ends when no datagram has come back on it for the idle limit, when its socket
-// fails, when the role refuses what came back, or when a reply cannot be sent to its client.
+// An association ends when no datagram has come back on it for the idle limit, when it has had a
+// reply and then nothing has moved either way for the quiet limit, when the table is full and it
+// is the least recently used (a new client takes its place), when its socket fails, when the role
+// refuses what came back, when a reply cannot be sent to its client, or when the UDP ASSOCIATE
+// request it was made under goes (its TCP connection closed).
 //
 // Everything runs on one io thread; nothing here takes a lock. The role's hooks run between
 // system calls on that thread and must not wait.
@@ -17,6 +20,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "net/packet_conn.h"
 #include "net/platform.h"
 #include "ss/run_context.h"
+#include "ss/udp_requests.h"
 
 namespace lp::ss {
 
@@ -52,16 +57,50 @@ struct AssociationState {
   virtual ~AssociationState() = default;
 };
 
+struct UdpAssociation;
+
+// An association's place in one of the relay's oldest-first lists.
+struct AssociationLink {
+  UdpAssociation* older = nullptr;
+  UdpAssociation* newer = nullptr;
+};
+
 struct UdpAssociation {
   UdpAssociation(asio::ip::udp::socket s, net::UdpEndpoint c) : sock(std::move(s)), client(c) {}
 
   asio::ip::udp::socket sock;  // towards the far side
   net::UdpEndpoint client;
   std::chrono::steady_clock::time_point last;  // when it was made or a datagram last came back
-  UdpAssociation* older = nullptr;
-  UdpAssociation* newer = nullptr;
+  std::chrono::steady_clock::time_point used;  // when a datagram last went either way
+  bool answered = false;                       // a datagram has come back
+  AssociationLink byReply;                     // in the table, by `last`
+  AssociationLink byUse;                       // in the table, by `used`
+  AssociationLink byQuiet;                     // in the table once answered, by `used`
+  UdpRequests::Id request = 0;  // the UDP ASSOCIATE request it was made under, if any
+  AssociationLink tied;         // among the request's associations
   bool ended = false;
   std::unique_ptr<AssociationState> state;
+};
+
+// A list of associations, oldest first, through one of their links: it takes no memory of its
+// own, and an association is added, moved to the end or taken out in constant time.
+class AssociationOrder {
+ public:
+  explicit AssociationOrder(AssociationLink UdpAssociation::*link) : link_(link) {}
+  void append(UdpAssociation& a);
+  void unlink(UdpAssociation& a);
+  // Moves a, which is in the list, to its end.
+  void renew(UdpAssociation& a) {
+    if (newest_ == &a) return;
+    unlink(a);
+    append(a);
+  }
+  UdpAssociation* oldest() const { return oldest_; }
+
+ private:
+  AssociationLink UdpAssociation::*link_;
+  UdpAssociation* oldest_ = nullptr;
+  UdpAssociation* newest_ = nullptr;
 };
 
 // What a relay does with the datagrams it carries. The hooks turn a datagram where it lies.
@@ -70,6 +109,10 @@ class UdpRole {
   virtual ~UdpRole() = default;
   // Where the socket of a new association is bound (port 0: an ephemeral one).
   virtual net::UdpEndpoint local() const = 0;
+  // The one address every association talks to, where there is one: each association's socket
+  // is then connected to it, so the system drops what anyone else sends there, and what leaves
+  // goes there whatever d.to says.
+  virtual std::optional<net::UdpEndpoint> peer() const { return std::nullopt; }
   // A datagram from a client, before its association is looked up or made: false drops it.
   virtual bool admit(RelayDatagram& d) = 0;
   // Sets d.out and d.to to what leaves on the association's socket; fresh when the association
@@ -79,41 +122,54 @@ class UdpRole {
   virtual bool inbound(RelayDatagram& d, UdpAssociation& a) = 0;
 };
 
-// The association table: client address to association, and the associations in the order of
-// the last datagram that came back on them, oldest first, for the idle limit.
+// The association table: client address to association, and the associations in three orders,
+// oldest first: of the last datagram that came back (the idle limit), of the last datagram either
+// way (the least recently used, for the cap), and the same for those answered (the quiet limit).
 class natmap {
  public:
   std::shared_ptr<UdpAssociation> Get(const net::UdpEndpoint& client) const;
-  // Adds a new association as the newest.
+  // Adds a new association (its times set) as the newest.
   void Set(std::shared_ptr<UdpAssociation> a);
   // Removes the client's association, if any, and returns it.
   std::shared_ptr<UdpAssociation> Del(const net::UdpEndpoint& client);
-  // A datagram came back on a: it becomes the newest.
+  // A datagram came back on a.
   void touch(UdpAssociation& a, std::chrono::steady_clock::time_point now);
-  UdpAssociation* oldest() const { return oldest_; }
+  // A client's datagram left on a.
+  void use(UdpAssociation& a, std::chrono::steady_clock::time_point now);
+  UdpAssociation* oldest() const { return byReply_.oldest(); }
+  UdpAssociation* leastUsed() const { return byUse_.oldest(); }
+  UdpAssociation* quietest() const { return byQuiet_.oldest(); }
   std::size_t size() const { return m_.size(); }
 
  private:
-  void unlink(UdpAssociation& a);
-  void append(UdpAssociation& a);
-
   std::unordered_map<net::UdpEndpoint, std::shared_ptr<UdpAssociation>> m_;
-  UdpAssociation* oldest_ = nullptr;
-  UdpAssociation* newest_ = nullptr;
+  AssociationOrder byReply_{&UdpAssociation::byReply};
+  AssociationOrder byUse_{&UdpAssociation::byUse};
+  AssociationOrder byQuiet_{&UdpAssociation::byQuiet};
+};
+
+// When associations end (besides their own failures).
+struct UdpLimits {
+  // Nothing has come back for this long.
+  std::chrono::steady_clock::duration timeout{};
+  // Something has come back, and then nothing has moved either way for this long (0: no limit).
+  std::chrono::steady_clock::duration quiet{};
+  // The most associations at once: a new client's ends the least recently used (0: no cap).
+  std::size_t cap = 0;
 };
 
 class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
  public:
   // The listening socket must be open and bound; it is made non-blocking here.
-  UdpRelay(asio::ip::udp::socket listener, std::unique_ptr<UdpRole> role,
-           std::chrono::steady_clock::duration timeout);
+  UdpRelay(asio::ip::udp::socket listener, std::unique_ptr<UdpRole> role, UdpLimits limits);
   ~UdpRelay();
   UdpRelay(const UdpRelay&) = delete;
   UdpRelay& operator=(const UdpRelay&) = delete;
 
   // Receives on the listening socket and sends on through the associations until ctx is done
   // (checked before every receive). Read errors are logged at debug. Associations outlive it:
-  // each ends by its own rule.
+  // each ends by its own rule. Each new association is tied to the run's UDP ASSOCIATE request
+  // that covers its client (ctx->udpRequests), if any, and ends when that request goes.
   net::awaitable<void> serve(std::shared_ptr<RunContext> ctx);
   // Closes the listening socket: a pending receive ends, and replies can no longer be sent.
   void closeListener() noexcept;
@@ -138,16 +194,22 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   void watch(const std::shared_ptr<UdpAssociation>& a);
   void readable(std::shared_ptr<UdpAssociation> a);
   void pump();
+  void follow(std::shared_ptr<UdpRequests> requests);
   void end(std::shared_ptr<UdpAssociation> a);
+  void endRequest(UdpRequests::Id id);
   void armSweep();
   void expire();
 
   asio::ip::udp::socket listener_;
   std::unique_ptr<UdpRole> role_;
-  std::chrono::steady_clock::duration timeout_;
+  std::optional<net::UdpEndpoint> peer_;  // the role's, asked once
+  UdpLimits limits_;
   natmap table_;
+  std::shared_ptr<UdpRequests> requests_;
+  std::unordered_map<UdpRequests::Id, AssociationOrder> tied_;  // the associations of each request
   asio::steady_timer sweep_;
   bool sweepArmed_ = false;
+  std::chrono::steady_clock::time_point sweepAt_;
 
   // Client to far side: one batch received on the listening socket at a time.
   Buffers upBuf_;

@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -251,7 +252,7 @@ TEST(UdpRelay, AssociationsReplyAndExpire) {
     asio::co_spawn(ex,
                    UdpSocksLocal(ctx, std::move(local.socket), laddr,
                                  "127.0.0.1:" + std::to_string(server.local_endpoint().port()),
-                                 std::make_shared<Plain>(), 300ms),
+                                 std::make_shared<Plain>(), {.timeout = 300ms}),
                    asio::detached);
     const udp::endpoint relayEp(asio::ip::address_v4::loopback(),
                                 static_cast<unsigned short>(localPort));
@@ -317,6 +318,19 @@ net::awaitable<std::optional<std::string>> receiveWithin(udp::socket& s, udp::en
   co_return std::nullopt;
 }
 
+// A SOCKS5 UDP request datagram to 127.0.0.1:9.
+const std::string kRequest = std::string("\0\0\0\x01\x7f\x00\x00\x01\x00\x09x", 11);
+
+// The association of `client` as the server sees it (its address there) after one more request
+// datagram from the client through the relay; a port of 0 when nothing arrived.
+net::awaitable<udp::endpoint> associationOf(udp::socket& client, udp::socket& server,
+                                            udp::endpoint relay) {
+  co_await client.async_send_to(asio::buffer(kRequest), relay, asio::use_awaitable);
+  udp::endpoint side;
+  co_await receiveWithin(server, side, 2s);
+  co_return side;
+}
+
 // Datagrams that come back keep an association past the idle limit; one whose server stays
 // silent ends at it, and its socket with it: what the server sends there later reaches nobody.
 TEST(UdpRelay, RepliesKeepAnAssociationAndSilenceEndsIt) {
@@ -338,7 +352,7 @@ TEST(UdpRelay, RepliesKeepAnAssociationAndSilenceEndsIt) {
             ctx, udp::socket(ex, udp::endpoint(loopback, static_cast<unsigned short>(localPort))),
             "127.0.0.1:" + std::to_string(localPort),
             "127.0.0.1:" + std::to_string(server.local_endpoint().port()),
-            std::make_shared<Plain>(), 1s),
+            std::make_shared<Plain>(), {.timeout = 1s}),
         asio::detached);
     const udp::endpoint relayEp(loopback, static_cast<unsigned short>(localPort));
     const std::string d = std::string(3, '\0') + bytesOf(socks::ParseAddr("127.0.0.1:9")) + "x";
@@ -386,6 +400,237 @@ TEST(UdpRelay, RepliesKeepAnAssociationAndSilenceEndsIt) {
     co_await send(server, "fresh", from);
     EXPECT_EQ(co_await receiveWithin(quiet, from, 2s), std::string(3, '\0') + "fresh");
 
+    ctx->cancel();
+  }());
+}
+
+// A pass-through cipher that cannot open a datagram beginning with "bad".
+class Picky final : public core::Cipher {
+ public:
+  std::unique_ptr<net::PacketConn> PacketConn(std::unique_ptr<net::PacketConn> c) const override {
+    return c;
+  }
+  std::unique_ptr<net::StreamConn> StreamConn(std::unique_ptr<net::StreamConn> c) const override {
+    return c;
+  }
+  std::unique_ptr<net::PacketCodec> NewPacketCodec() const override {
+    struct Codec final : net::PacketCodec {
+      std::size_t prefix() const noexcept override { return 0; }
+      std::size_t suffix() const noexcept override { return 0; }
+      std::error_code seal(std::span<std::byte>) override { return {}; }
+      std::error_code open(std::span<std::byte> b) override {
+        const bool bad = b.size() >= 3 && std::memcmp(b.data(), "bad", 3) == 0;
+        return bad ? std::error_code(net::Errc::short_buffer) : std::error_code();
+      }
+    };
+    return std::make_unique<Codec>();
+  }
+};
+
+// An association's socket takes datagrams from the server alone: garbage from anyone else never
+// reaches the cipher, while garbage from the server's own address still ends the association.
+TEST(UdpRelay, OnlyTheServerCanEndAnAssociation) {
+  test::run([]() -> net::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto loopback = asio::ip::address_v4::loopback();
+    udp::socket server(ex, udp::endpoint(loopback, 0));
+    udp::socket client(ex, udp::endpoint(loopback, 0)), stray(ex, udp::endpoint(loopback, 0));
+    auto ctx = std::make_shared<RunContext>();
+    udp::socket local(ex, udp::endpoint(loopback, 0));
+    const udp::endpoint relayEp = local.local_endpoint();
+    asio::co_spawn(
+        ex,
+        UdpSocksLocal(ctx, std::move(local), "127.0.0.1:" + std::to_string(relayEp.port()),
+                      "127.0.0.1:" + std::to_string(server.local_endpoint().port()),
+                      std::make_shared<Picky>(), {.timeout = 2s}),
+        asio::detached);
+    const std::string d = std::string(3, '\0') + bytesOf(socks::ParseAddr("127.0.0.1:9")) + "x";
+    const auto send = [](udp::socket& s, std::string_view text, const udp::endpoint& to) {
+      return s.async_send_to(asio::buffer(text), to, asio::use_awaitable);
+    };
+    udp::endpoint side, from;
+    for (int i = 0; i < 50 && side.port() == 0; ++i) {
+      co_await send(client, d, relayEp);
+      co_await receiveWithin(server, side, 20ms);
+    }
+    EXPECT_NE(side.port(), 0);
+    if (side.port() == 0) co_return;
+
+    co_await send(stray, "bad datagram from somebody else, 40 bytes", side);
+    co_await send(server, "pong", side);
+    EXPECT_EQ(co_await receiveWithin(client, from, 2s), std::string(3, '\0') + "pong");
+
+    // From the server, the same garbage ends the association and closes its socket: a later
+    // reply there reaches nobody, and the client's next datagram comes from a new socket.
+    co_await send(server, "bad datagram from the server", side);
+    co_await send(server, "late", side);
+    udp::endpoint fresh = side;
+    for (int i = 0; i < 50 && fresh == side; ++i) {
+      co_await send(client, d, relayEp);
+      const auto heard = co_await receiveWithin(server, fresh, 2s);
+      if (!heard) break;
+    }
+    EXPECT_NE(fresh, side);
+    co_await send(server, "fresh", fresh);
+    EXPECT_EQ(co_await receiveWithin(client, from, 2s), std::string(3, '\0') + "fresh");
+    ctx->cancel();
+  }());
+}
+
+// A run's two halves on one context, as a start makes them: the SOCKS listener (towards no
+// server: only UDP ASSOCIATE is asked of it here) and the UDP relay, towards `server`.
+net::awaitable<unsigned short> openRun(std::shared_ptr<RunContext> ctx, const udp::socket& server,
+                                       UdpLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = co_await ListenTcp("127.0.0.1:0");
+  EXPECT_FALSE(listener.ec) << listener.ec.message();
+  const unsigned short port = listener.acceptor->local_endpoint().port();
+  const std::string laddr = "127.0.0.1:" + std::to_string(port);
+  const std::string serverText = "127.0.0.1:" + std::to_string(server.local_endpoint().port());
+  auto udpSide = co_await ListenUdp(laddr);
+  EXPECT_FALSE(udpSide.ec) << udpSide.ec.message();
+  asio::co_spawn(ex,
+                 SocksLocal(ctx, listener.acceptor, laddr,
+                            std::make_shared<Upstream>(ex, serverText, UpstreamOptions{.spare = 0}),
+                            std::make_shared<Plain>()),
+                 asio::detached);
+  asio::co_spawn(ex,
+                 UdpSocksLocal(ctx, std::move(udpSide.socket), laddr, serverText,
+                               std::make_shared<Plain>(), limits),
+                 asio::detached);
+  co_return port;
+}
+
+// An association made under a UDP ASSOCIATE request ends, its socket closed, when the request's
+// TCP connection closes; one the request does not cover (here: the request names the other
+// client's port) lives on. The client's next datagram, with no request, makes a fresh one.
+TEST(UdpRelay, AnAssociationEndsWithItsRequestsConnection) {
+  socks::UDPEnabled = true;
+  test::run([]() -> net::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto loopback = asio::ip::address_v4::loopback();
+    udp::socket server(ex, udp::endpoint(loopback, 0));
+    udp::socket asked(ex, udp::endpoint(loopback, 0)), other(ex, udp::endpoint(loopback, 0));
+    auto ctx = std::make_shared<RunContext>();
+    const unsigned short port = co_await openRun(ctx, server, {.timeout = 5s});
+    const udp::endpoint relayEp(loopback, port);
+
+    tcp::socket control(ex);
+    co_await control.async_connect({loopback, port}, asio::use_awaitable);
+    const auto askedPort = asked.local_endpoint().port();
+    const std::string request = std::string("\x05\x01\x00\x05\x03\x00\x01\x7f\x00\x00\x01", 11) +
+                                static_cast<char>(askedPort >> 8) +
+                                static_cast<char>(askedPort & 0xff);
+    co_await asio::async_write(control, asio::buffer(request), asio::use_awaitable);
+    char reply[12];
+    co_await asio::async_read(control, asio::buffer(reply), asio::use_awaitable);
+    EXPECT_EQ(std::string(reply, 3), std::string("\x05\x00\x05", 3));
+
+    const auto send = [](udp::socket& s, std::string_view text, const udp::endpoint& to) {
+      return s.async_send_to(asio::buffer(text), to, asio::use_awaitable);
+    };
+    const auto sideOf = [&](udp::socket& from) { return associationOf(from, server, relayEp); };
+    const udp::endpoint askedSide = co_await sideOf(asked);
+    const udp::endpoint otherSide = co_await sideOf(other);
+    udp::endpoint from;
+    co_await send(server, "pong", askedSide);
+    EXPECT_EQ(co_await receiveWithin(asked, from, 2s), std::string(3, '\0') + "pong");
+
+    control.close();
+    // Its socket is closed at once: a reply there reaches nobody. The other association stays.
+    asio::steady_timer t(ex);
+    udp::endpoint fresh = askedSide;
+    for (int i = 0; i < 50 && fresh == askedSide; ++i) {
+      t.expires_after(20ms);
+      co_await t.async_wait(asio::use_awaitable);
+      fresh = co_await sideOf(asked);
+    }
+    EXPECT_NE(fresh, askedSide);
+    co_await send(server, "late", askedSide);
+    co_await send(server, "fresh", fresh);
+    EXPECT_EQ(co_await receiveWithin(asked, from, 2s), std::string(3, '\0') + "fresh");
+    EXPECT_EQ(co_await sideOf(other), otherSide);
+    ctx->cancel();
+  }());
+  socks::UDPEnabled = false;
+}
+
+// A UDP relay with the given limits towards a server socket, on the io thread of the test.
+net::awaitable<udp::endpoint> openRelay(std::shared_ptr<RunContext> ctx, const udp::socket& server,
+                                        UdpLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket local(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const udp::endpoint at = local.local_endpoint();
+  asio::co_spawn(ex,
+                 UdpSocksLocal(ctx, std::move(local), "127.0.0.1:" + std::to_string(at.port()),
+                               "127.0.0.1:" + std::to_string(server.local_endpoint().port()),
+                               std::make_shared<Plain>(), limits),
+                 asio::detached);
+  co_return at;
+}
+
+// A full table makes room for a new client by ending the association least recently used
+// (either way), its socket with it; the others carry on.
+TEST(UdpRelay, BeyondTheCapTheLeastRecentlyUsedGoes) {
+  test::run([]() -> net::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto loopback = asio::ip::address_v4::loopback();
+    udp::socket server(ex, udp::endpoint(loopback, 0));
+    udp::socket a(ex, udp::endpoint(loopback, 0)), b(ex, udp::endpoint(loopback, 0)),
+        c(ex, udp::endpoint(loopback, 0));
+    auto ctx = std::make_shared<RunContext>();
+    const udp::endpoint relay = co_await openRelay(ctx, server, {.timeout = 2s, .cap = 2});
+    const auto sideOf = [&](udp::socket& client) { return associationOf(client, server, relay); };
+
+    const udp::endpoint sideA = co_await sideOf(a);
+    const udp::endpoint sideB = co_await sideOf(b);
+    EXPECT_NE(sideA, sideB);
+    EXPECT_EQ(co_await sideOf(a), sideA);  // a is used after b
+    EXPECT_NE(co_await sideOf(c), sideA);  // b makes room for c
+    EXPECT_EQ(co_await sideOf(a), sideA);
+
+    const udp::endpoint newB = co_await sideOf(b);  // c makes room for b
+    EXPECT_NE(newB, sideB);
+    udp::endpoint from;
+    co_await server.async_send_to(asio::buffer("late", 4), sideB, asio::use_awaitable);
+    co_await server.async_send_to(asio::buffer("fresh", 5), newB, asio::use_awaitable);
+    EXPECT_EQ(co_await receiveWithin(b, from, 2s), std::string(3, '\0') + "fresh");
+    ctx->cancel();
+  }());
+}
+
+// An association that has had its reply ends once nothing moves either way for the quiet limit;
+// datagrams from its client keep it, and one that never had a reply keeps the idle limit.
+TEST(UdpRelay, AnAnsweredAssociationEndsOnceQuiet) {
+  test::run([]() -> net::awaitable<void> {
+    constexpr auto kQuiet = 400ms;
+    auto ex = co_await asio::this_coro::executor;
+    const auto loopback = asio::ip::address_v4::loopback();
+    udp::socket server(ex, udp::endpoint(loopback, 0));
+    udp::socket answered(ex, udp::endpoint(loopback, 0)), talker(ex, udp::endpoint(loopback, 0)),
+        unanswered(ex, udp::endpoint(loopback, 0));
+    auto ctx = std::make_shared<RunContext>();
+    const udp::endpoint relay = co_await openRelay(ctx, server, {.timeout = 4s, .quiet = kQuiet});
+    const auto sideOf = [&](udp::socket& client) { return associationOf(client, server, relay); };
+
+    udp::endpoint from;
+    const udp::endpoint sideAnswered = co_await sideOf(answered);
+    const udp::endpoint sideTalker = co_await sideOf(talker);
+    const udp::endpoint sideUnanswered = co_await sideOf(unanswered);
+    for (const auto& [client, side] : {std::pair{&answered, sideAnswered}, {&talker, sideTalker}}) {
+      co_await server.async_send_to(asio::buffer("pong", 4), side, asio::use_awaitable);
+      EXPECT_EQ(co_await receiveWithin(*client, from, 2s), std::string(3, '\0') + "pong");
+    }
+
+    // Three quiet limits long, only the talker's client sends, four times a limit.
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 12; ++i) {
+      t.expires_after(kQuiet / 4);
+      co_await t.async_wait(asio::use_awaitable);
+      EXPECT_EQ(co_await sideOf(talker), sideTalker) << i;
+    }
+    EXPECT_NE(co_await sideOf(answered), sideAnswered);
+    EXPECT_EQ(co_await sideOf(unanswered), sideUnanswered);
     ctx->cancel();
   }());
 }

@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
       std::move(us),
       std::make_unique<remoteServerRole>(cipher->NewPacketCodec(),
                                          asio::ip::make_address_v4(opts.udpBind)),
-      ss::UDPTimeout);
+      ss::defaultUdpLimits());
 
   asio::co_spawn(io, acceptLoop(std::move(acceptor)), asio::detached);
   asio::co_spawn(io, relay->serve(std::make_shared<ss::RunContext>()), asio::detached);
