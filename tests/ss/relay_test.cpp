@@ -482,12 +482,12 @@ TEST(UdpRelay, OnlyTheServerCanEndAnAssociation) {
 net::awaitable<unsigned short> openRun(std::shared_ptr<RunContext> ctx, const udp::socket& server,
                                        UdpLimits limits) {
   auto ex = co_await asio::this_coro::executor;
-  auto listener = co_await ListenTcp("127.0.0.1:0");
+  auto listener = co_await ListenTcp({asio::ip::address_v4::loopback(), 0}, "127.0.0.1:0");
   EXPECT_FALSE(listener.ec) << listener.ec.message();
   const unsigned short port = listener.acceptor->local_endpoint().port();
   const std::string laddr = "127.0.0.1:" + std::to_string(port);
   const std::string serverText = "127.0.0.1:" + std::to_string(server.local_endpoint().port());
-  auto udpSide = co_await ListenUdp(laddr);
+  auto udpSide = co_await ListenUdp({asio::ip::address_v4::loopback(), port});
   EXPECT_FALSE(udpSide.ec) << udpSide.ec.message();
   asio::co_spawn(ex,
                  SocksLocal(ctx, listener.acceptor, laddr,
