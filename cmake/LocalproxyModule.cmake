@@ -59,8 +59,8 @@ function(lp_test name)
     set(T_TIMEOUT 60)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} lp_test_support GTest::gmock GTest::gtest_main
-                                        lp_warnings)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} lp_test_support lp_test_name GTest::gmock
+                                        GTest::gtest_main lp_warnings)
   gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES TIMEOUT ${T_TIMEOUT}
                        DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -137,7 +137,7 @@ net::awaitable<void> Upstream::dialReady(std::shared_ptr<Upstream> self,
     log::Debug("failed to open a ready connection to {}: {}", server_, ec);
     co_return;
   }
-  ready_.push_back({std::move(*sock), Clock::now(), std::move(claim)});
+  ready_.push_back({std::move(*sock), options_.now(), std::move(claim)});
   if (!expiring_) {
     expiring_ = true;
     asio::co_spawn(ex_, expire(std::move(self)), asio::detached);
@@ -146,9 +146,10 @@ net::awaitable<void> Upstream::dialReady(std::shared_ptr<Upstream> self,
 
 net::awaitable<void> Upstream::expire([[maybe_unused]] std::shared_ptr<Upstream> self) {
   while (!closed_ && !ready_.empty()) {
-    expiry_.expires_at(ready_.front().madeAt + options_.idle);
+    // A wake-up before the time (recheckIdle, or a clock that ran slow) only looks again.
+    expiry_.expires_after(ready_.front().madeAt + options_.idle - options_.now());
     co_await expiry_.async_wait(net::useTuple);
-    const auto now = Clock::now();
+    const auto now = options_.now();
     while (!ready_.empty() && ready_.front().madeAt + options_.idle <= now) {
       std::error_code ignored;
       ready_.front().socket.close(ignored);

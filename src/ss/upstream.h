@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -54,6 +55,8 @@ struct UpstreamOptions {
   std::chrono::steady_clock::duration idle = kSpareIdle;
   // What ready connections count against; null means the process's own (ss/descriptors.h).
   DescriptorBudget* descriptors = nullptr;
+  // The clock that the idle bound reads. One set by hand needs recheckIdle() after each move.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
 struct Dialed {
@@ -82,6 +85,9 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
   // ready one that the server ended (closed or reset) before any byte came back.
   void serverAnswered() noexcept { unanswered_ = 0; }
   void readyUnanswered() noexcept { ++unanswered_; }
+  // Makes the idle bound look at the clock again now rather than at the time it expected the next
+  // expiry; only a clock set by hand needs this, as it moves without the timer knowing.
+  void recheckIdle() { expiry_.cancel(); }
   // Whether ready connections have stopped for a server that ends them unanswered.
   bool readyStopped() const noexcept { return unanswered_ >= kReadyFailuresInARow; }
 

@@ -76,11 +76,11 @@ struct WireBuilder {
   AEAD::Nonce nonce{};
 };
 
-class StreamMethodTest : public ::testing::TestWithParam<Method> {};
+class AeadMethodTest : public ::testing::TestWithParam<Method> {};
 
 // The codec alone: chunks sealed from the caller's bytes and chunks sealed where a read put the
 // payloads are the builder's, bit for bit; an empty payload makes nothing and takes no nonce.
-TEST_P(StreamMethodTest, SealerMakesTheBuildersChunksFromCopiesAndInPlace) {
+TEST_P(AeadMethodTest, SealerMakesTheBuildersChunksFromCopiesAndInPlace) {
   auto cipher = cipherOf(GetParam());
   const auto salt = pattern(cipher->SaltSize(), 4);
   const auto data = pattern(4 * 16383, 5);
@@ -109,7 +109,7 @@ TEST_P(StreamMethodTest, SealerMakesTheBuildersChunksFromCopiesAndInPlace) {
 
 // The codec alone: one message at a time, in place, only once all of it is there; a length's top
 // bits masked off, an empty chunk's payload empty; a failed message fails the opener for good.
-TEST_P(StreamMethodTest, OpenerTakesOneWholeMessageAtATime) {
+TEST_P(AeadMethodTest, OpenerTakesOneWholeMessageAtATime) {
   auto cipher = cipherOf(GetParam());
   const auto salt = pattern(cipher->SaltSize(), 6);
   WireBuilder w(*cipher, salt);
@@ -153,7 +153,7 @@ TEST_P(StreamMethodTest, OpenerTakesOneWholeMessageAtATime) {
 
 // The writer's bytes equal, bit for bit, what the builder makes with the same salt: the salt in a
 // write of its own, then chunks of at most 16383 bytes, up to four per write.
-TEST_P(StreamMethodTest, WriterPutsSaltThenUpToFourChunksPerWrite) {
+TEST_P(AeadMethodTest, WriterPutsSaltThenUpToFourChunksPerWrite) {
   auto cipher = cipherOf(GetParam());
   auto* raw = new ScriptedConn();
   streamConn c(std::unique_ptr<net::StreamConn>(raw), cipher);
@@ -181,7 +181,7 @@ TEST_P(StreamMethodTest, WriterPutsSaltThenUpToFourChunksPerWrite) {
 // Bulk write side: every read of the source becomes the chunks of its bytes (at most 16383 each),
 // sealed into one write; a read takes at most four chunks' worth, or the small buffer's one chunk
 // until a read has filled that.
-TEST_P(StreamMethodTest, ReadFromSealsEachSourceReadIntoOneWrite) {
+TEST_P(AeadMethodTest, ReadFromSealsEachSourceReadIntoOneWrite) {
   auto cipher = cipherOf(GetParam());
   const auto data = pattern(150000, 3);
   for (std::size_t maxRead : {std::size_t{10000}, std::size_t{40000}, SIZE_MAX}) {
@@ -209,7 +209,7 @@ TEST_P(StreamMethodTest, ReadFromSealsEachSourceReadIntoOneWrite) {
 
 // Bulk read side: the chunks that one read of the connection brought leave in one write, at most
 // four chunks' worth.
-TEST_P(StreamMethodTest, WriteToWritesTheChunksThatCameTogetherAtOnce) {
+TEST_P(AeadMethodTest, WriteToWritesTheChunksThatCameTogetherAtOnce) {
   auto cipher = cipherOf(GetParam());
   const auto data = pattern(5 * 16383 + 7000, 8);
   const std::span<const std::byte> d(data);
@@ -246,7 +246,7 @@ TEST_P(StreamMethodTest, WriteToWritesTheChunksThatCameTogetherAtOnce) {
 }
 
 // Both directions through an in-memory pipe, a wrapper at each end.
-TEST_P(StreamMethodTest, RoundTripsThroughAPipe) {
+TEST_P(AeadMethodTest, RoundTripsThroughAPipe) {
   auto cipher = cipherOf(GetParam());
   asio::io_context io;
   auto [a, b] = test::makePipe(io.get_executor(), {.maxRead = 5000});
@@ -271,7 +271,7 @@ TEST_P(StreamMethodTest, RoundTripsThroughAPipe) {
 
 // A flipped bit anywhere in a chunk fails it with the method's authentication error; the chunk
 // before it is delivered whole and nothing of the bad one is.
-TEST_P(StreamMethodTest, FlippedBitFailsTheChunkAndDeliversNothingOfIt) {
+TEST_P(AeadMethodTest, FlippedBitFailsTheChunkAndDeliversNothingOfIt) {
   auto cipher = cipherOf(GetParam());
   const auto salt = pattern(cipher->SaltSize(), 9);
   WireBuilder good(*cipher, salt);
@@ -305,7 +305,7 @@ TEST_P(StreamMethodTest, FlippedBitFailsTheChunkAndDeliversNothingOfIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, StreamMethodTest, ::testing::ValuesIn(kMethods), test::ByName());
+INSTANTIATE_TEST_SUITE_P(Methods, AeadMethodTest, ::testing::ValuesIn(kMethods), test::ByName());
 
 // The peer's stream cut at every offset: at a chunk boundary or between a sealed length and its
 // payload it ends cleanly, inside a salt, a sealed length or a sealed payload it is unexpected.

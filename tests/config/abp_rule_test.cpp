@@ -76,7 +76,7 @@ TEST_F(AbpRuleTest, RowsConvertStepByStep) {
     EXPECT_EQ((c.block ? mBlackPatterns : mWritePatterns)[c.pattern], 1);
     EXPECT_TRUE((c.block ? mWritePatterns : mBlackPatterns).empty());
   }
-  EXPECT_TRUE(lines_.empty());  // verbose is off: no conversion lines
+  EXPECT_TRUE(lines().empty());  // verbose is off: no conversion lines
 }
 
 // What a rule names, matched against whole host names.
@@ -125,10 +125,10 @@ TEST_F(AbpRuleTest, RuleFileListsConvertedRowsAndWarnsOnlyOnFaultyOnes) {
   ASSERT_EQ(reWrites.size(), 1u);
   EXPECT_EQ(reWrites[0]->pattern(), R"((.*\.)?ok\.example\.com$)");
   const auto warns = messages("WARN");
-  ASSERT_EQ(warns.size(), 2u) << ::testing::PrintToString(lines_);
+  ASSERT_EQ(warns.size(), 2u) << ::testing::PrintToString(lines());
   EXPECT_EQ(warns[0], "==> ABP unknown rule: 'localhost'");
   EXPECT_EQ(warns[1], "==> ABP rule too long: 4097 bytes (at most 4096)");
-  EXPECT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines().size(), 2u);
 }
 
 TEST_F(AbpRuleTest, CrLfFileGivesTheSameExpressionsAsLf) {
@@ -141,7 +141,7 @@ TEST_F(AbpRuleTest, CrLfFileGivesTheSameExpressionsAsLf) {
   EXPECT_EQ(reWrites[0]->pattern(), R"((.*\.)?b\.example\.com$)");
   EXPECT_TRUE(re2::RE2::FullMatch("x.a.example.com", *reBlacks[0]));
   EXPECT_TRUE(re2::RE2::FullMatch("b.example.com", *reWrites[0]));
-  EXPECT_TRUE(lines_.empty()) << ::testing::PrintToString(lines_);  // the blank CR row is no rule
+  EXPECT_TRUE(lines().empty()) << ::testing::PrintToString(lines());  // the blank CR row is no rule
 }
 
 // A row of a long run of "*" made the engine print thousands of lines past the log and spend long
@@ -164,7 +164,7 @@ TEST_F(AbpRuleTest, HostileRowsAreBoundedAndQuiet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    lines_.clear();
+    log_->Clear();
     const auto path = files_.write("hostile.txt", c.row + "\n");
 #ifndef _WIN32
     const auto errPath = files_.write("stderr.txt", "");
@@ -215,7 +215,7 @@ TEST_F(AbpRuleTest, DuplicatesAreListedAgainUnlessVerbose) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule + (c.verbose ? " verbose" : ""));
     reset();
-    lines_.clear();
+    log_->Clear();
     setVerbose(c.verbose);
     const auto path = files_.write("dup.txt", c.rule + "\n" + c.rule + "\n");
     ASSERT_FALSE(loadPassThrough(path));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "config/config.h"
 #include "g/log.h"
+#include "support/log_capture.h"
 
 namespace lp::config::test {
 
@@ -53,12 +55,10 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset();
-    log::setLevel(log::Level::debug);
-    log::setSink([this](std::string_view l) { lines_.emplace_back(l); });
+    log_.emplace(log::Level::debug);
   }
   void TearDown() override {
-    log::setSink({});
-    log::setLevel(log::Level::info);
+    log_.reset();
     reset();
   }
   static void reset() {
@@ -74,20 +74,11 @@ class ConfigTest : public ::testing::Test {
     Replace(std::move(c));
   }
   // The messages of the captured lines at the given level tag ("WARN", "DEBU").
-  std::vector<std::string> messages(std::string_view tag) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(tag) == std::string::npos) continue;
-      const auto at = l.find("〕 ");
-      std::string m = l.substr(at + std::string_view("〕 ").size());
-      while (!m.empty() && (m.back() == ' ' || m.back() == '\n')) m.pop_back();
-      out.push_back(m);
-    }
-    return out;
-  }
+  std::vector<std::string> messages(std::string_view tag) { return log_->Messages(tag); }
+  std::vector<std::string> lines() { return log_->Lines(); }
 
   ScratchFiles files_;
-  std::vector<std::string> lines_;
+  std::optional<lp::test::LogCapture> log_;
 };
 
 }  // namespace lp::config::test

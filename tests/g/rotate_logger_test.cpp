@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "g/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/utf8.h"
 
@@ -193,14 +194,13 @@ TEST_F(RotateLoggerTest, VerboseLogsEachFileChange) {
   for (bool verbose : {false, true}) {
     SCOPED_TRACE(verbose);
     fs::remove_all(dir_ / "a");
-    std::vector<std::string> lines;
-    log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+    test::LogCapture log;
     auto w = make(60, verbose);
     for (std::int64_t at : {0, 30, 60, 90, 200}) {
       now_ = kNoon + at;
       w->Println("m");
     }
-    log::setSink({});
+    const std::vector<std::string> lines = log.Lines();
     if (!verbose) {
       EXPECT_TRUE(lines.empty());
       continue;
@@ -288,12 +288,12 @@ TEST_F(RotateLoggerTest, UnusablePathDropsLinesLogsOnceAndRecovers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.breakIt();
-    std::vector<std::string> lines;
-    log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+    test::LogCapture log;
     RotateLogger w(
         60, [&](std::int64_t) { return utf8(c.path); }, false,
         [this] { return system_clock::time_point(seconds(now_.load())); });
     for (const char* msg : {"lost 1", "lost 2", "lost 3"}) w.Println(msg);
+    const std::vector<std::string> lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_NE(lines[0].find("ERRO"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(c.want), std::string::npos) << lines[0];
@@ -302,8 +302,7 @@ TEST_F(RotateLoggerTest, UnusablePathDropsLinesLogsOnceAndRecovers) {
 
     c.mendIt();
     w.Println("kept");
-    log::setSink({});
-    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(log.Lines().size(), 1u);
     EXPECT_EQ(readFile(c.path), "kept\n");
     EXPECT_EQ(w.File(), utf8(c.path));
   }

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "statistics/log_capture.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/proxy.h"
 
@@ -83,7 +83,7 @@ std::string readReply(Socket& s) {
 }
 
 TEST(Server, HandlerCrashAnswers500AndServerCarriesOn) {
-  testing::LogCapture log;
+  test::LogCapture log;
   Running r;
   r.server.Post("/boom", [](const Request&, Response& res) {
     res.setContent("half done", "text/plain");

@@ -147,7 +147,7 @@ struct ProxyRun {
   bool ok = false;
 };
 
-TEST(ReadyConnections, TheNextClientRidesOneOpenedBeforeIt) {
+TEST(ReadyConnectionsEndToEnd, TheNextClientRidesOneOpenedBeforeIt) {
   ProxyRun run("1");
   ASSERT_TRUE(run.ok) << run.p.child().err();
   Socket a = pipelinedClient(run.socksPort, "client-A");
@@ -177,7 +177,7 @@ TEST(ReadyConnections, TheNextClientRidesOneOpenedBeforeIt) {
 // The same client stream gives the same bytes at the far end over a ready connection as over a
 // freshly dialled one (the sealed token differs in its IV only, so in its bytes but not its
 // length).
-TEST(ReadyConnections, CarryTheSameBytesAsAFreshDial) {
+TEST(ReadyConnectionsEndToEnd, CarryTheSameBytesAsAFreshDial) {
   std::vector<std::string> seen;
   for (const char* spare : {"0", "2"}) {
     SCOPED_TRACE(std::string("spare_conns ") + spare);
@@ -247,7 +247,7 @@ TEST(FirstFlight, IsOneSegmentForEveryMethodFamily) {
   }
 }
 
-TEST(ReadyConnections, OneTheServerClosedIsNeverUsed) {
+TEST(ReadyConnectionsEndToEnd, OneTheServerClosedIsNeverUsed) {
   // This far end closes every connection that carries nothing for a moment.
   std::atomic<int> accepted{0};
   ScriptedServer farEnd([&](Socket& s, const std::atomic<bool>&) {
@@ -290,7 +290,7 @@ TEST(ReadyConnections, OneTheServerClosedIsNeverUsed) {
 // row ended unanswered, none is made until a connection is answered: N clients then cost about N
 // connection attempts. Once the server answers again, ready connections come back, behind the
 // client after the first one answered.
-TEST(ReadyConnections, StopForAServerThatResetsEveryConnectionUntilItAnswersAgain) {
+TEST(ReadyConnectionsEndToEnd, StopForAServerThatResetsEveryConnectionUntilItAnswersAgain) {
   constexpr int kSpare = 4;
   constexpr int kClients = 10;
   for (const bool atOnce : {true, false}) {
@@ -350,7 +350,7 @@ TEST(ReadyConnections, StopForAServerThatResetsEveryConnectionUntilItAnswersAgai
   }
 }
 
-TEST(ReadyConnections, StopClosesThem) {
+TEST(ReadyConnectionsEndToEnd, StopClosesThem) {
   ProxyRun run("2");
   ASSERT_TRUE(run.ok) << run.p.child().err();
   Socket a = pipelinedClient(run.socksPort, "client-A");
@@ -367,7 +367,7 @@ TEST(ReadyConnections, StopClosesThem) {
   EXPECT_EQ(a.recv(8, 5s), "still on");
 }
 
-TEST(ReadyConnections, TurnedOffEveryClientDialsItsOwn) {
+TEST(ReadyConnectionsEndToEnd, TurnedOffEveryClientDialsItsOwn) {
   ProxyRun run("0");
   ASSERT_TRUE(run.ok) << run.p.child().err();
   for (int i = 0; i < 3; ++i) {
@@ -380,7 +380,7 @@ TEST(ReadyConnections, TurnedOffEveryClientDialsItsOwn) {
   for (const auto& c : conns) EXPECT_TRUE(c.carried);
 }
 
-TEST(ReadyConnections, TheSettingIsChecked) {
+TEST(ReadyConnectionsEndToEnd, TheSettingIsChecked) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"17", "spare_conns参数错误"},
       {"-1", "spare_conns参数错误"},

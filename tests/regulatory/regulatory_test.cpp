@@ -10,7 +10,7 @@
 #include "regulatory/freeze.h"
 #include "regulatory/log.h"
 #include "regulatory/row.h"
-#include "statistics/log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace lp::regulatory {
@@ -145,7 +145,7 @@ TEST(RegulatoryLog, StartUpValues) {
 TEST(RegulatoryLog, PrintLog) {
   const fs::path dir = test::makeTempDir("zu");
 
-  testing::LogCapture console;
+  test::LogCapture console;
   PrintLog(exampleRow());  // no logger yet: nothing happens
   EXPECT_TRUE(console.Lines().empty());
 

@@ -52,9 +52,36 @@ TEST(SocksError, TextIsTheDecimalCodeAndIdentityIsTheCode) {
   EXPECT_NE(std::error_code(ErrGeneralFailure), std::error_code(1, std::generic_category()));
 }
 
-TEST(SocksAType, ReducesTaggedTypes) {
-  for (auto [in, want] : {std::pair{1, 1}, {3, 3}, {4, 4}, {11, 1}, {13, 3}, {14, 4}, {2, 2}})
-    EXPECT_EQ(getSocksAType(static_cast<std::uint8_t>(in)), want) << in;
+// A tagged target (type + 10, the tag after the port) of each type, against its fixed wire bytes.
+// Only the text looks through the tag: the readers and SplitAddr take the tagged type for an
+// unknown one, so a tagged address never passes for a plain target on the way in.
+TEST(TaggedAddr, OnlyTheTextLooksThroughTheTag) {
+  struct Case {
+    std::string text;
+    Bytes wire;
+  };
+  const Bytes tag = hex("a1 b2 c3");
+  const std::vector<Case> cases = {
+      {"127.0.0.1:1080", hex("0b 7f 00 00 01 04 38 a1 b2 c3")},
+      {"a.test:80", cat({hex("0d 06"), test::bytes("a.test"), hex("00 50 a1 b2 c3")})},
+      {"[::1]:443", hex("0e 00000000000000000000000000000001 01bb a1 b2 c3")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Addr tagged = ParseAddr(c.text);
+    ASSERT_FALSE(tagged.empty());
+    tagged[0] = static_cast<std::byte>(std::to_integer<std::uint8_t>(tagged[0]) + LmAtypDivision);
+    tagged.append(tag);
+    EXPECT_EQ(vec(tagged.bytes()), c.wire);
+
+    EXPECT_EQ(String(c.wire), c.text);
+    EXPECT_TRUE(SplitAddr(c.wire).empty());
+    test::ScriptedConn conn(c.wire);
+    Bytes buf(MaxAddrLen);
+    const AddrResult r = test::run(readAddr(conn, buf));
+    EXPECT_EQ(r.ec, ErrAddressNotSupported);
+    EXPECT_EQ(conn.consumed(), 1u) << "nothing past the type byte is read";
+  }
 }
 
 struct ParseCase {

@@ -9,6 +9,7 @@
 #include "g/log.h"
 #include "ss/proxy.h"
 #include "ss/tcp.h"
+#include "support/log_capture.h"
 #include "support/memory_conn.h"
 
 namespace lp::ss {
@@ -85,13 +86,12 @@ TEST(Tagging, ConsoleShowsTheTargetButNotTheToken) {
   input.insert(input.end(), plain.bytes().begin(), plain.bytes().end());
   test::ScriptedConn conn(input);
 
-  std::vector<std::string> lines;
-  log::setSink([&](std::string_view l) { lines.emplace_back(l); });
+  test::LogCapture log;
   std::array<std::byte, socks::MaxAddrLen> buf{};
   std::vector<std::byte> early;
   const auto r = test::run(socksTarget(conn, buf, early));
-  log::setSink({});
   SetTagState({});
+  const std::vector<std::string> lines = log.Lines();
 
   ASSERT_FALSE(r.ec) << r.ec.message();
   ASSERT_GT(r.addr.size(), plain.size() + 3);

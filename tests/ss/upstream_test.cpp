@@ -9,8 +9,10 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "net/asio.h"
@@ -80,11 +82,25 @@ net::awaitable<bool> until(std::function<bool()> pred, std::chrono::milliseconds
   co_return pred();
 }
 
-net::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(d);
-  co_await t.async_wait(net::useTuple);
+// Lets every handler already queued on the io thread run (one thread: they run in order).
+net::awaitable<void> settle() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
+
+// A clock the test moves by hand; the idle bound sees a move once told (Upstream::recheckIdle).
+class HandClock {
+ public:
+  std::function<std::chrono::steady_clock::time_point()> fn() {
+    return [this] { return now_; };
+  }
+  void advance(std::chrono::steady_clock::duration d, Upstream& up) {
+    now_ += d;
+    up.recheckIdle();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point now_{};
+};
 
 // Whether the far end's side of a connection has been ended by its client (end of stream or
 // reset waiting), looked at without blocking.
@@ -135,26 +151,37 @@ TEST(ReadyConnections, TheIdleBoundClosesThemAndNothingReplacesThem) {
   test::run([]() -> net::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     FarEnd farEnd(ex);
-    auto up = std::make_shared<Upstream>(ex, farEnd.address(),
-                                         UpstreamOptions{.spare = 2, .idle = 200ms});
+    HandClock clock;
+    auto up = std::make_shared<Upstream>(
+        ex, farEnd.address(), UpstreamOptions{.spare = 2, .idle = 10s, .now = clock.fn()});
     Dialed first = co_await up->take();
     CO_REQUIRE(!first.ec);
-    const bool allOpen = co_await until([&] { return farEnd.accepted() == 3; });
-    CO_REQUIRE(allOpen);
+    const bool allReady =
+        co_await until([&] { return up->readyCount() == 2 && farEnd.accepted() == 3; });
+    CO_REQUIRE(allReady);
     const std::size_t a = farEnd.indexOf(first.socket);
     std::vector<std::size_t> spares;
     for (std::size_t i = 0; i < 3; ++i)
       if (i != a) spares.push_back(i);
 
+    // Before the bound they stay.
+    clock.advance(9s, *up);
+    co_await settle();
+    EXPECT_EQ(up->readyCount(), 2u);
+
+    clock.advance(1s, *up);
     const bool expired = co_await until([&] { return up->readyCount() == 0; });
     EXPECT_TRUE(expired);
     for (std::size_t i : spares) {
       const bool ended = co_await until([&] { return endedByClient(farEnd.at(i)); });
       EXPECT_TRUE(ended) << "spare " << i;
     }
-    // An idle proxy opens nothing: several idle bounds later the far end has seen no new one.
-    co_await pause(600ms);
-    EXPECT_EQ(farEnd.accepted(), 3u);
+    EXPECT_FALSE(endedByClient(farEnd.at(a))) << "a connection in use is its owner's";
+
+    // An idle proxy opens nothing, however long it stays idle.
+    clock.advance(1h, *up);
+    co_await settle();
+    EXPECT_EQ(up->dials(), 3u);
     EXPECT_EQ(up->readyCount(), 0u);
     up->close();
     farEnd.stop();
@@ -182,12 +209,13 @@ TEST(ReadyConnections, CloseEndsThemAndLaterConnectionsDialAlone) {
     EXPECT_FALSE(endedByClient(farEnd.at(farEnd.indexOf(first.socket))))
         << "a connection in use is its owner's";
 
-    const std::size_t before = farEnd.accepted();
+    // A take begins its dials before it returns: the one dial here is the taker's own.
+    const std::size_t before = up->dials();
     Dialed late = co_await up->take();
     CO_REQUIRE(!late.ec);
     EXPECT_FALSE(late.ready);
-    co_await pause(100ms);
-    EXPECT_EQ(farEnd.accepted(), before + 1) << "nothing is kept after close";
+    EXPECT_EQ(up->dials(), before + 1) << "nothing is kept after close";
+    EXPECT_EQ(up->readyCount(), 0u);
     farEnd.stop();
   }());
 }
@@ -203,8 +231,7 @@ TEST(ReadyConnections, NoneWhenTurnedOff) {
       CO_REQUIRE(!conns.back().ec);
       EXPECT_FALSE(conns.back().ready);
     }
-    co_await pause(100ms);
-    EXPECT_EQ(farEnd.accepted(), 3u);
+    EXPECT_EQ(up->dials(), 3u);
     EXPECT_EQ(up->readyCount(), 0u);
     up->close();
     farEnd.stop();

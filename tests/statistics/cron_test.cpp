@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "statistics/flow_stat.h"
-#include "statistics/log_capture.h"
+#include "support/log_capture.h"
 
 namespace lp::statistics {
 namespace {
@@ -131,7 +131,7 @@ TEST(MinuteCron, FiresAtSecondZeroAndFollowsSteppedWallClocks) {
 }
 
 TEST(FlowStat, CronTaskLogStartsOneScheduler) {
-  testing::LogCapture log;
+  test::LogCapture log;
   FlowStat s(60);
   s.AddTcpRx(100);
   auto clock = std::make_shared<FakeCronClock>(kStart, 2);

@@ -10,7 +10,7 @@
 #include "net/platform.h"
 #include "statistics/flow_stat.h"
 #include "statistics/hostname.h"
-#include "statistics/log_capture.h"
+#include "support/log_capture.h"
 
 namespace lp::statistics {
 namespace {
@@ -93,7 +93,7 @@ TEST(FlowStat, ReportLinesOnTheConsole) {
     s.AddTcpTx(steps[i].add.TcpTx);
     s.AddUdpRx(steps[i].add.UdpRx);
     s.AddUdpTx(steps[i].add.UdpTx);
-    testing::LogCapture log;
+    test::LogCapture log;
     s.Report(TimePoint{});
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -108,7 +108,7 @@ TEST(FlowStat, ReportRecordsToALineWriter) {
   FlowStat s(60);
   s.AddUdpRx(12);
   s.AddUdpTx(30);
-  testing::LogCapture log;
+  test::LogCapture log;
   s.Report(TimePoint(std::chrono::milliseconds(1773489600999)));
   s.AddTcpTx(5);
   s.Report(TimePoint(std::chrono::seconds(1773489660)));

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "statistics/log_capture.h"
 #include "statistics/statistics.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace lp::statistics {
@@ -36,7 +36,7 @@ TEST(Tables, EmptySnapshots) {
   DstFlows dsts;
   UserFlows users;
   UserDstFlows userDsts;
-  testing::LogCapture log(log::Level::debug);
+  test::LogCapture log(log::Level::debug);
   auto d = dsts.Statistic();
   auto u = users.Statistic();
   auto ud = userDsts.Statistic();
@@ -256,7 +256,7 @@ TEST(Tables, SnapshotsRacingAddsLoseNothing) {
 // refused with one warning, existing keys go on counting, and a snapshot that frees room lets
 // new keys in again (and re-arms the warning).
 TEST(Tables, BoundsRefuseNewKeysWithOneWarning) {
-  testing::LogCapture log(log::Level::warn);
+  test::LogCapture log(log::Level::warn);
   auto warnings = [&] { return log.Messages().size(); };
 
   DstFlows dsts(2);

@@ -42,11 +42,11 @@ std::vector<std::byte> decryptWire(const Cipher& c, const std::vector<std::byte>
   return out;
 }
 
-class StreamMethodTest : public ::testing::TestWithParam<Method> {};
+class StreamCipherMethodTest : public ::testing::TestWithParam<Method> {};
 
 // The IV goes out first in a write of its own; then each write adds exactly its own length, and
 // everything runs on one keystream.
-TEST_P(StreamMethodTest, IvThenOneKeystreamAcrossWrites) {
+TEST_P(StreamCipherMethodTest, IvThenOneKeystreamAcrossWrites) {
   auto cipher = cipherOf(GetParam());
   auto* raw = new ScriptedConn();
   conn c(std::unique_ptr<net::StreamConn>(raw), cipher);
@@ -68,7 +68,7 @@ TEST_P(StreamMethodTest, IvThenOneKeystreamAcrossWrites) {
 
 // Bulk write side: each read of the source leaves as one write. The first read fills the small
 // buffer; the later ones go to the full one.
-TEST_P(StreamMethodTest, ReadFromWritesEachSourceRead) {
+TEST_P(StreamCipherMethodTest, ReadFromWritesEachSourceRead) {
   auto cipher = cipherOf(GetParam());
   auto* raw = new ScriptedConn();
   conn c(std::unique_ptr<net::StreamConn>(raw), cipher);
@@ -84,7 +84,7 @@ TEST_P(StreamMethodTest, ReadFromWritesEachSourceRead) {
   EXPECT_TRUE(decryptWire(*cipher, raw->written()) == data);
 }
 
-TEST_P(StreamMethodTest, RoundTripsThroughAPipe) {
+TEST_P(StreamCipherMethodTest, RoundTripsThroughAPipe) {
   auto cipher = cipherOf(GetParam());
   asio::io_context io;
   auto [a, b] = test::makePipe(io.get_executor(), {.maxRead = 3000});
@@ -103,7 +103,7 @@ TEST_P(StreamMethodTest, RoundTripsThroughAPipe) {
 
 // The peer's stream ending inside its IV is an error for both Read and WriteTo (end of stream
 // before any IV byte, unexpected after some); after a whole IV it is a clean end.
-TEST_P(StreamMethodTest, EndOfStreamAroundTheIv) {
+TEST_P(StreamCipherMethodTest, EndOfStreamAroundTheIv) {
   auto cipher = cipherOf(GetParam());
   const std::size_t iv = GetParam().ivSize;
   struct Case {
@@ -127,7 +127,7 @@ TEST_P(StreamMethodTest, EndOfStreamAroundTheIv) {
 }
 
 // Nothing is authenticated: another key gives other bytes of the same length and no error.
-TEST_P(StreamMethodTest, WrongKeyGivesOtherBytesSilently) {
+TEST_P(StreamCipherMethodTest, WrongKeyGivesOtherBytesSilently) {
   auto* raw = new ScriptedConn();
   conn writerSide(std::unique_ptr<net::StreamConn>(raw), cipherOf(GetParam()));
   const auto data = pattern(500, 7);
@@ -234,7 +234,7 @@ TEST(StreamSwitchTest, WriteToAcrossTheSwitchToTheFullBuffer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, StreamMethodTest,
+INSTANTIATE_TEST_SUITE_P(Methods, StreamCipherMethodTest,
                          ::testing::Values(Method{"AES_128_CTR", &AESCTR, 16, 16},
                                            Method{"AES_192_CTR", &AESCTR, 24, 16},
                                            Method{"AES_256_CTR", &AESCTR, 32, 16},

@@ -1,30 +1,17 @@
-// Test doubles for the connection layer and a runner for coroutines.
+// Test doubles for the connection layer, and (through support/run.h) a runner for coroutines.
 #pragma once
 
 #include <cstddef>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include "net/stream_conn.h"
+#include "support/run.h"
 
 namespace lp::test {
-
-// Runs one coroutine on a fresh io_context until it ends and returns its result.
-template <class T>
-T run(net::awaitable<T> aw) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run();
-  return fut.get();
-}
 
 std::vector<std::byte> bytes(std::string_view s);
 std::vector<std::byte> bytes(std::initializer_list<int> values);

@@ -1,4 +1,6 @@
-// Collects console log lines (thread-safe) and gives back their messages.
+// Collects the log's lines while it lives (thread-safe) and gives back the lines or their
+// messages. It sets the level it is given, and on the way out removes its sink and puts the level
+// back. One at a time: the log has one sink.
 #pragma once
 
 #include <chrono>
@@ -10,7 +12,7 @@
 
 #include "g/log.h"
 
-namespace lp::testing {
+namespace lp::test {
 
 class LogCapture {
  public:
@@ -27,16 +29,30 @@ class LogCapture {
     log::setLevel(old_);
   }
 
-  // The message of each line: the text after the caller, without the padding and line end.
-  std::vector<std::string> Messages() {
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The message of each line (the text after the caller, without the padding and line end); with
+  // a level ("WARN", "DEBU"), of the lines at that level only.
+  std::vector<std::string> Messages(std::string_view level = {}) {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (const auto& l : lines_) out.push_back(message(l));
+    for (const auto& l : lines_) {
+      const std::string_view line = l;
+      if (!level.empty() && line.substr(0, line.find(kMark)).find(level) == std::string::npos)
+        continue;
+      out.push_back(message(l));
+    }
     return out;
   }
+  // The whole lines, as the console would show them.
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
   }
   // Waits (bounded, as a safety net) until at least n lines have arrived.
   bool WaitFor(std::size_t n) {
@@ -45,9 +61,10 @@ class LogCapture {
   }
 
  private:
+  static constexpr std::string_view kMark = "〕 ";  // ends the caller, before the message
+
   static std::string message(std::string_view l) {
-    const std::string_view mark = "〕 ";
-    if (auto p = l.find(mark); p != std::string_view::npos) l.remove_prefix(p + mark.size());
+    if (auto p = l.find(kMark); p != std::string_view::npos) l.remove_prefix(p + kMark.size());
     while (!l.empty() && (l.back() == ' ' || l.back() == '\n')) l.remove_suffix(1);
     return std::string(l);
   }
@@ -58,4 +75,4 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-}  // namespace lp::testing
+}  // namespace lp::test
