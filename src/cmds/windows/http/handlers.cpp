@@ -15,7 +15,7 @@
 #include "cmds/windows/http/client_stat.h"
 #include "cmds/windows/http/decode.h"
 #include "cmds/windows/http/envelope.h"
-#include "cmds/windows/http/parser.h"
+#include "http/parser.h"
 #include "cmds/windows/http/requests.h"
 #include "cmds/windows/http/serve.h"
 #include "core/cipher.h"

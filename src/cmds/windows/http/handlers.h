@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cmds/windows/http/message.h"
+#include "http/message.h"
 
 namespace lp::http {
 

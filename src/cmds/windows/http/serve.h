@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmds/windows/http/message.h"
+#include "http/message.h"
 
 namespace lp::http {
 

@@ -24,13 +24,14 @@
 #include <string>
 #include <system_error>
 
-#include "cmds/windows/http/message.h"
-#include "cmds/windows/http/parser.h"
+#include "http/message.h"
+#include "http/parser.h"
 
 namespace lp::http {
 
 struct ServerOptions {
-  Limits limits;
+  // A control request is a small JSON body and a few headers; a browser sends its cookies too.
+  Limits limits{.maxHeadBytes = 16 * 1024, .maxHeaders = 100, .maxBody = 1 << 20};
   std::chrono::milliseconds idleTimeout{5000};   // until the first byte of a request
   std::chrono::milliseconds headTimeout{10000};  // from that byte to the end of the head
   std::chrono::milliseconds bodyTimeout{10000};  // from the end of the head to the end of the body

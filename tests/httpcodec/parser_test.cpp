@@ -1,4 +1,4 @@
-#include "cmds/windows/http/parser.h"
+#include "http/parser.h"
 
 #include <gtest/gtest.h>
 
