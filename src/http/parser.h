@@ -7,7 +7,7 @@
 // - lines end in CRLF; a bare LF or bare CR is refused (400);
 // - request line "METHOD SP origin-form-target SP HTTP/1.x" with single spaces (HTTP/2+: 505);
 // - header names are tokens, without blanks before the colon; values have no control bytes;
-//   folded lines (obs-fold) are refused; a second Host is refused;
+//   folded lines (obs-fold) are refused; an HTTP/1.1 request without Host, or with two, is refused;
 // - Content-Length values must agree; Content-Length beside Transfer-Encoding is refused, as is
 //   Transfer-Encoding in HTTP/1.0; "chunked" is the only transfer coding (others: 501);
 // - a Content-Encoding other than "identity" is refused (415): nothing is ever inflated;
