@@ -1,10 +1,10 @@
 // A small HTTP/1.1 server for the control API: exact-path POST (and GET) routes on 127.0.0.1,
 // requests of a connection answered one at a time and in order, every wait bounded.
 //
-// Threads: run() serves on the calling thread with an io_context of its own; handlers (and the
-// request logger) run on a thread per call, so a handler that blocks stalls only its own
-// connection. Each connection runs at most one handler at a time, so the connection bound also
-// bounds the handler threads. The guard runs on the serving thread and must not block.
+// Threads: run() serves on the calling thread with an io_context of its own, and everything runs
+// there: the guard, the handlers and the request logger. A handler is a coroutine: what takes time
+// (another thread's answer) it awaits, and the server serves other connections meanwhile; it must
+// never block. Each connection runs at most one handler at a time.
 //
 // Connections: a reply of status 400 or more, a reply given before the request's body was read,
 // and a request that asks for it end the connection ("Connection: close"); the bytes that follow
@@ -24,6 +24,8 @@
 #include <string>
 #include <system_error>
 
+#include <asio/awaitable.hpp>
+
 #include "http/message.h"
 #include "http/parser.h"
 
@@ -42,7 +44,8 @@ struct ServerOptions {
 
 class Server {
  public:
-  using Handler = std::function<void(const Request&, Response&)>;
+  // The request and the reply live until the handler has finished.
+  using Handler = std::function<asio::awaitable<void>(const Request&, Response&)>;
   // Returns false to refuse the request with the reply it wrote (before routing, body unread).
   using Guard = std::function<bool(const Request&, Response&)>;
   using Logger = std::function<void(const Request&, const Response&,
