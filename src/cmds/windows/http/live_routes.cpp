@@ -222,12 +222,6 @@ const std::vector<PageAsset>& PageAssets() {
   return assets;
 }
 
-const PageAsset* FindPageAsset(std::string_view path) {
-  for (const auto& a : PageAssets())
-    if (a.path == path) return &a;
-  return nullptr;
-}
-
 const std::vector<std::pair<std::string_view, std::string_view>>& PageHeaders() {
   static const std::vector<std::pair<std::string_view, std::string_view>> headers = {
       {"Content-Security-Policy",

@@ -44,7 +44,6 @@ struct PageAsset {
   std::string_view contentType;
   std::string_view body;
 };
-const PageAsset* FindPageAsset(std::string_view path);
 const std::vector<PageAsset>& PageAssets();
 // Headers every page answer carries (the Content-Security-Policy among them).
 const std::vector<std::pair<std::string_view, std::string_view>>& PageHeaders();

@@ -65,10 +65,6 @@ std::string nowStamp(const char* layout) {
   return buf;
 }
 
-constexpr const char* kRoutes[] = {"/start", "/stop",    "/status",      "/info",
-                                   "/kill",  "/traffic", "/connections", "/connections/close",
-                                   "/probe"};
-
 // The reply of a live route, once its answer is there.
 asio::awaitable<void> reply(Response& res, asio::awaitable<Answer> answer) {
   const Answer a = co_await std::move(answer);
@@ -189,14 +185,13 @@ void Configure(Server& svr, bool verbose, EndChannel& end) {
       });
 
   if (verbose) {
+    // The list is made from the routes as registered, so it cannot miss one.
     std::string routes;
-    for (const char* r : kRoutes) {
-      std::string name = r + 1;
+    for (const auto& [method, path] : svr.routes()) {
+      std::string name = method == "GET" ? "page" : path.substr(1);
       std::replace(name.begin(), name.end(), '/', '.');
-      routes += fmt::format("[HTTP-debug] POST   {:<25} --> http.{}\n", r, name);
+      routes += fmt::format("[HTTP-debug] {:<6} {:<25} --> http.{}\n", method, path, name);
     }
-    for (const PageAsset& asset : PageAssets())
-      routes += fmt::format("[HTTP-debug] GET    {:<25} --> http.page\n", asset.path);
     log::Out(std::move(routes));
   }
 }

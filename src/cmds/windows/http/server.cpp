@@ -317,6 +317,12 @@ void Server::Get(std::string path, Handler handler) {
   impl_->routes.push_back({"GET", std::move(path), std::move(handler), false});
 }
 
+std::vector<std::pair<std::string, std::string>> Server::routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : impl_->routes) out.emplace_back(r.method, r.path);
+  return out;
+}
+
 void Server::setGuard(Guard guard) { impl_->guard = std::move(guard); }
 
 void Server::setLogger(Logger logger) { impl_->logger = std::move(logger); }

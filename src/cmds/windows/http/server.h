@@ -23,6 +23,8 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -61,6 +63,8 @@ class Server {
   void Post(std::string path, Handler handler, bool readsBody = true);
   // Registers GET `path` (HEAD too, answered without the body); its body, if any, is not kept.
   void Get(std::string path, Handler handler);
+  // Method and path of every route, in the order registered.
+  std::vector<std::pair<std::string, std::string>> routes() const;
   void setGuard(Guard guard);
   void setLogger(Logger logger);
 
