@@ -1,4 +1,4 @@
-// The control server's request codec: a stream of pipelined requests, parsed whole and in small
+// The HTTP request codec: a stream of pipelined requests, parsed whole and in small
 // pieces, must give the same requests and the same refusal at the same byte, and no request may
 // pass a cap. The first input byte picks the piece size and whether bodies are kept.
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmds/windows/http/parser.h"
+#include "http/parser.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_future.hpp>
 
 #include "g/log.h"
 #include "live/registry.h"
@@ -100,19 +99,23 @@ net::awaitable<std::error_code> openRun(std::shared_ptr<RunContext> ctx, asio::i
 
 }  // namespace
 
-StartResult StartRun(asio::ip::tcp::endpoint local, std::string localAddr, std::string serverAddr,
-                     std::shared_ptr<const core::Cipher> cipher, TagState tag, std::string method,
-                     UpstreamOptions upstream) {
+void BeginRun(asio::ip::tcp::endpoint local, std::string localAddr, std::string serverAddr,
+              std::shared_ptr<const core::Cipher> cipher, TagState tag, std::string method,
+              UpstreamOptions upstream, std::function<void(StartResult)> done) {
   auto& io = Runtime::get().io();
   auto ctx = std::make_shared<RunContext>();
-  const std::error_code ec =
-      asio::co_spawn(io,
-                     openRun(ctx, local, std::move(localAddr), std::move(serverAddr),
-                             std::move(cipher), std::move(tag), std::move(method), upstream),
-                     asio::use_future)
-          .get();
-  if (ec) return {ec, nullptr};
-  return {{}, [&io, ctx] { asio::post(io, [ctx] { ctx->cancel(); }); }};
+  asio::co_spawn(io,
+                 openRun(ctx, local, std::move(localAddr), std::move(serverAddr), std::move(cipher),
+                         std::move(tag), std::move(method), upstream),
+                 [&io, ctx, done = std::move(done)](std::exception_ptr e, std::error_code ec) {
+                   if (e) {
+                     // A bug: logged, and the run counts as not started.
+                     log::logFailureOf("run start")(e);
+                     return done({std::make_error_code(std::errc::io_error), nullptr});
+                   }
+                   if (ec) return done({ec, nullptr});
+                   done({{}, [&io, ctx] { asio::post(io, [ctx] { ctx->cancel(); }); }});
+                 });
 }
 
 asio::any_io_executor IoExecutor() { return Runtime::get().io().get_executor(); }

@@ -1,5 +1,5 @@
 // The proxy runs: one io thread carries every listener, connection and association; the control
-// server's handlers reach it from their own threads through these functions.
+// server reaches it from its own thread through these functions.
 #pragma once
 
 #include <array>
@@ -41,16 +41,17 @@ struct StartResult {
 };
 
 // Opens the run's TCP listener and UDP socket on local (localAddr is the same as the request
-// wrote it, for the log and the live view) on the io thread and waits for the outcome, so the
-// caller blocks briefly (no lookup happens here): never call it on the io thread. When both are
-// open, publishes tag as the tagging state, lists the run in the live view (live/registry.h)
-// with its addresses and method name until it is cancelled, starts SocksLocal and UdpSocksLocal
-// on them and returns the run's cancel function (connections already relaying carry on to their
-// own end after it; the server's ready connections close with it). Otherwise closes what did
-// open, changes nothing and returns the error.
-StartResult StartRun(asio::ip::tcp::endpoint local, std::string localAddr, std::string serverAddr,
-                     std::shared_ptr<const core::Cipher> cipher, TagState tag,
-                     std::string method = {}, UpstreamOptions upstream = {});
+// wrote it, for the log and the live view) on the io thread (no lookup happens here) and calls
+// done there with the outcome; callable from any thread, it never waits, so a caller on another
+// io_context hands the outcome back to its own executor. When both are open, publishes tag as
+// the tagging state, lists the run in the live view (live/registry.h) with its addresses and
+// method name until it is cancelled, starts SocksLocal and UdpSocksLocal on them and gives the
+// run's cancel function (connections already relaying carry on to their own end after it; the
+// server's ready connections close with it). Otherwise closes what did open, changes nothing and
+// gives the error.
+void BeginRun(asio::ip::tcp::endpoint local, std::string localAddr, std::string serverAddr,
+              std::shared_ptr<const core::Cipher> cipher, TagState tag, std::string method,
+              UpstreamOptions upstream, std::function<void(StartResult)> done);
 
 // The io thread's executor (the thread starts on first use): other threads post work to it.
 asio::any_io_executor IoExecutor();

@@ -11,10 +11,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "net/asio.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/proxy.h"
@@ -47,23 +54,38 @@ class Running {
   std::thread thread_;
 };
 
-// Handlers wait on it until the test opens it (at the latest at the end of the scope, so a
-// failed assertion cannot leave the server waiting on a handler).
+// Handlers await it until the test opens it (at the latest at the end of the scope, so a failed
+// assertion cannot leave the server waiting on a handler).
 class Gate {
  public:
   ~Gate() { open(); }
   void open() {
-    if (!opened_.exchange(true)) promise_.set_value();
+    std::lock_guard lock(mutex_);
+    opened_ = true;
+    for (const auto& t : waiting_) asio::post(t->get_executor(), [t] { t->cancel(); });
+    waiting_.clear();
   }
-  void wait() const { future_.wait(); }
+  asio::awaitable<void> wait() {
+    auto t = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                  Clock::time_point::max());
+    {
+      std::lock_guard lock(mutex_);
+      if (opened_) co_return;
+      waiting_.push_back(t);
+    }
+    std::ignore = co_await t->async_wait(net::useTuple);
+  }
 
  private:
-  std::promise<void> promise_;
-  std::shared_future<void> future_ = promise_.get_future().share();
-  std::atomic<bool> opened_{false};
+  std::mutex mutex_;
+  bool opened_ = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiting_;
 };
 
-void fast(const Request&, Response& res) { res.setContent("fast", "text/plain"); }
+asio::awaitable<void> fast(const Request&, Response& res) {
+  res.setContent("fast", "text/plain");
+  co_return;
+}
 
 std::string request(const std::string& path, const std::string& extra = "") {
   return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
@@ -85,9 +107,10 @@ std::string readReply(Socket& s) {
 TEST(Server, HandlerCrashAnswers500AndServerCarriesOn) {
   test::LogCapture log;
   Running r;
-  r.server.Post("/boom", [](const Request&, Response& res) {
+  r.server.Post("/boom", [](const Request&, Response& res) -> asio::awaitable<void> {
     res.setContent("half done", "text/plain");
     throw std::runtime_error("boom");
+    co_return;
   });
   r.server.Post("/fast", &fast);
   r.start();
@@ -101,13 +124,15 @@ TEST(Server, HandlerCrashAnswers500AndServerCarriesOn) {
       << ::testing::PrintToString(messages);
 }
 
-TEST(Server, BlockingHandlerHoldsOnlyItsOwnConnection) {
+// A handler that waits (for another thread's answer) holds only its own connection: the server's
+// one thread serves the others meanwhile.
+TEST(Server, WaitingHandlerHoldsOnlyItsOwnConnection) {
   Running r;
   Gate gate;
   std::atomic<int> entered{0};
-  r.server.Post("/block", [&](const Request&, Response& res) {
+  r.server.Post("/block", [&](const Request&, Response& res) -> asio::awaitable<void> {
     ++entered;
-    gate.wait();
+    co_await gate.wait();
     res.setContent("done", "text/plain");
   });
   r.server.Post("/fast", &fast);
@@ -135,7 +160,10 @@ TEST(Server, RefusedRequestsBodyIsNeverParsed) {
     res.status = 403;
     return false;
   });
-  r.server.Post("/count", [&](const Request&, Response&) { ++ran; });
+  r.server.Post("/count", [&](const Request&, Response&) -> asio::awaitable<void> {
+    ++ran;
+    co_return;
+  });
   r.start();
 
   const std::string hidden = request("/count");
@@ -155,8 +183,10 @@ TEST(Server, RefusedRequestsBodyIsNeverParsed) {
 
 TEST(Server, ExpectContinueOnlyWhenTheBodyIsWanted) {
   Running r;
-  r.server.Post("/echo",
-                [](const Request& req, Response& res) { res.setContent(req.body, "x/y"); });
+  r.server.Post("/echo", [](const Request& req, Response& res) -> asio::awaitable<void> {
+    res.setContent(req.body, "x/y");
+    co_return;
+  });
   r.start();
 
   Socket wanted(r.port());
@@ -258,9 +288,9 @@ TEST(Server, AtTheBoundConnectionsRunningHandlersStay) {
   Running r(options);
   Gate gate;
   std::atomic<int> entered{0};
-  r.server.Post("/block", [&](const Request&, Response& res) {
+  r.server.Post("/block", [&](const Request&, Response& res) -> asio::awaitable<void> {
     ++entered;
-    gate.wait();
+    co_await gate.wait();
     res.setContent("done", "text/plain");
   });
   r.start();
@@ -309,14 +339,15 @@ TEST(Server, AtTheBoundStalledAnswersMakeRoom) {
   Running r(options);
   Gate gate;
   std::atomic<int> entered{0}, bigAnswers{0};
-  r.server.Post("/block", [&](const Request&, Response& res) {
+  r.server.Post("/block", [&](const Request&, Response& res) -> asio::awaitable<void> {
     ++entered;
-    gate.wait();
+    co_await gate.wait();
     res.setContent("done", "text/plain");
   });
-  r.server.Get("/big", [&](const Request&, Response& res) {
+  r.server.Get("/big", [&](const Request&, Response& res) -> asio::awaitable<void> {
     ++bigAnswers;
     res.setContent(std::string(16u << 20, 'b'), "application/octet-stream");
+    co_return;
   });
   r.server.Post("/fast", &fast);
   r.start();
@@ -353,7 +384,10 @@ TEST(Server, AtTheBoundStalledAnswersMakeRoom) {
 
 TEST(Server, GetAndPostRoutesAnswerOnlyTheirOwnMethod) {
   Running r;
-  r.server.Get("/page", [](const Request&, Response& res) { res.setContent("page", "text/html"); });
+  r.server.Get("/page", [](const Request&, Response& res) -> asio::awaitable<void> {
+    res.setContent("page", "text/html");
+    co_return;
+  });
   r.server.Post("/fast", &fast);
   r.start();
   struct Case {

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "cmds/windows/flags.h"
 #include "integration/programs.h"
@@ -108,6 +114,54 @@ TEST(ControlApi, RefusesCallersThatAreNotLocal) {
   for (const std::string& headers :
        {own, "Origin: http://LOCALHOST:" + std::to_string(p.port()) + "\r\n", own + own})
     EXPECT_EQ(httpStatus(p.post("/status", "", headers)), 200) << headers;
+}
+
+int threadsOf(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator e("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && e != end; e.increment(ec))
+    ++n;
+  return n;
+}
+
+// The process has a fixed set of threads (console writers, the control server's, the proxy's io
+// thread, the pool for blocking calls): no request starts one, however many come at once. The
+// count is watched all through the load, as a thread per request would end with its request.
+TEST(ControlApi, RequestsStartNoThreads) {
+  LocalProxy p(kBin);
+  ASSERT_TRUE(p.ready());
+  ASSERT_EQ(httpStatus(p.post("/traffic")), 200);  // the io thread starts with its first use
+  const pid_t pid = p.child().pid();
+  const int before = threadsOf(pid);
+  ASSERT_GT(before, 0);
+
+  std::atomic<bool> loading{true};
+  int least = before, most = before;
+  std::thread watcher([&] {
+    while (loading) {
+      const int n = threadsOf(pid);
+      least = std::min(least, n);
+      most = std::max(most, n);
+    }
+  });
+  constexpr int kClients = 64, kEach = 16;  // 1,024 requests, 64 at a time
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i)
+        if (httpStatus(p.post((c + i) % 2 ? "/status" : "/traffic")) == 200) ++answered;
+    });
+  }
+  for (auto& t : clients) t.join();
+  loading = false;
+  watcher.join();
+
+  EXPECT_EQ(answered, kClients * kEach);
+  EXPECT_EQ(threadsOf(pid), before);
+  EXPECT_EQ(most, before);
+  EXPECT_EQ(least, before);
 }
 
 TEST(Process, EndsOnSignalsWithExitCodeZero) {

@@ -1,17 +1,26 @@
 // The running state of the proxy, owned by the start and stop handlers and read by /status.
 #pragma once
 
+#include <deque>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
+#include <utility>
 
-#include "net/shared_mutex.h"
+#include <asio/steady_timer.hpp>
+
+#include "net/asio.h"
 
 namespace lp::http {
 
 // Whether a proxy runs, the addresses of the last run that started, and the running one's cancel
-// function. A proxy runs exactly while a cancel function is held. Every member takes the object's
-// own lock, so no request sees a start or a stop half done; callers never lock by hand.
+// function. A proxy runs exactly while a cancel function is held.
+//
+// Thread: the control server's one thread, so no lock guards the record itself: every request
+// sees it whole. What needs ordering is a start, which waits (for the io thread to open its
+// listeners) between its running test and its record: starts and stops take turns, in the order
+// they ask, so of two starts the second sees the first one's run, and a stop waits for a start
+// that is opening. /status takes no turn: it reads the record as it stands.
 class clientStat {
  public:
   struct Run {
@@ -22,22 +31,39 @@ class clientStat {
     std::function<void()> gracefulCancel;  // ends the run's listeners
   };
 
-  // Whether a proxy runs (the read lock).
-  bool running() const;
+  // Held from turn() until it is destroyed; then the next one waiting gets the turn.
+  class Turn {
+   public:
+    explicit Turn(clientStat* owner) : owner_(owner) {}
+    Turn(Turn&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+      if (owner_ != nullptr) owner_->pass();
+    }
 
-  // Under the write lock: when no proxy runs, calls start, and a run it returns (with its cancel
-  // function) becomes the running one; nothing returned means the start failed and nothing
-  // changes. Returns false, without calling start, when a proxy already runs. start may block
-  // briefly but must not use this object.
-  bool tryStart(const std::function<std::optional<Run>()>& start);
+   private:
+    clientStat* owner_;
+  };
 
-  // Under the write lock: cancels the running proxy, if any, and returns whether one ran. The
-  // addresses stay until the next start replaces them.
+  bool running() const { return static_cast<bool>(run_.gracefulCancel); }
+
+  // Waits until no other start or stop holds the turn.
+  asio::awaitable<Turn> turn();
+
+  // With the turn: the run becomes the running one.
+  void begin(Run run) { run_ = std::move(run); }
+
+  // With the turn: cancels the running proxy, if any, and returns whether one ran. The addresses
+  // stay until the next start replaces them.
   bool stop();
 
  private:
-  mutable net::SharedMutex mutex_;
+  void pass();
+
   Run run_;
+  bool held_ = false;
+  // Who waits for the turn, first first; a waiter whose request went away has expired.
+  std::deque<std::weak_ptr<asio::steady_timer>> waiting_;
 };
 
 // The one instance, made empty at start-up.

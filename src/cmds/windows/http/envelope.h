@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "cmds/windows/http/message.h"
+#include "http/message.h"
 
 namespace lp::http {
 

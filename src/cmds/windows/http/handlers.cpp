@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,14 +13,15 @@
 
 #include "cmds/windows/http/client_stat.h"
 #include "cmds/windows/http/decode.h"
+#include "cmds/windows/http/elsewhere.h"
 #include "cmds/windows/http/envelope.h"
-#include "cmds/windows/http/parser.h"
 #include "cmds/windows/http/requests.h"
 #include "cmds/windows/http/serve.h"
 #include "core/cipher.h"
 #include "g/json.h"
 #include "g/log.h"
 #include "g/util.h"
+#include "http/parser.h"
 #include "net/resolve.h"
 #include "ss/proxy.h"
 
@@ -110,14 +110,14 @@ std::array<Field, 5> killFields(KillReq& r) {
   }};
 }
 
-void start(const Request&, Response& res, const std::string& body) {
+asio::awaitable<void> start(const Request& req, Response& res) {
   Timed timed("HTTP VpnStart");
   log::Debug("VpnStart now ...");
 
   StartReq r;
-  if (auto err = DecodeJson(body, "StartReq", startFields(r))) {
+  if (auto err = DecodeJson(req.body, "StartReq", startFields(r))) {
     Reply(res, 400, fail("请求参数不正确: " + *err));
-    return;
+    co_return;
   }
 
   // The cipher is set up before the running test, so a bad method is reported even while a
@@ -125,29 +125,29 @@ void start(const Request&, Response& res, const std::string& body) {
   auto picked = core::PickCipher(r.Method, {}, r.Password);
   if (picked.ec) {
     Reply(res, 400, fail("请求设定的加密方式和密码错误" + picked.ec.message()));
-    return;
+    co_return;
   }
 
-  // Every test that needs no lock comes before the lookup of the listen address: the running test
-  // (made again under the lock), uid, company, spare connections, server.
+  // Every test that needs no turn comes before the lookup of the listen address: the running test
+  // (made again with the turn), uid, company, spare connections, server.
   if (stat.running()) {
     alreadyStarted(res);
-    return;
+    co_return;
   }
   if (r.Uid == 0) {
     Reply(res, 400, fail("uid参数错误"));
-    return;
+    co_return;
   }
   if (r.Cid <= 0) {
     Reply(res, 400, fail("company参数错误"));
-    return;
+    co_return;
   }
   if (r.BwLimit < 1) r.BwLimit = 2;
   ss::UpstreamOptions upstream;
   if (r.SpareConns != StartReq::kUnset) {
     if (r.SpareConns < 0 || r.SpareConns > static_cast<std::int32_t>(ss::kMaxSpareConns)) {
       Reply(res, 400, fail("spare_conns参数错误"));
-      return;
+      co_return;
     }
     upstream.spare = static_cast<std::size_t>(r.SpareConns);
   }
@@ -156,61 +156,73 @@ void start(const Request&, Response& res, const std::string& body) {
   // "already started" to it first.
   if (auto why = serverRefusal(r)) {
     Reply(res, 400, fail("请求参数不正确: " + *why));
-    return;
+    co_return;
   }
 
   const std::string server = joinHostPort(r.ServerAddr, r.ServerPort);
   const std::string local = joinHostPort(listenHost(r.LocalAddr), r.LocalPort);
   log::Debug("VpnStart: local addr: {}, remote addr: {}", local, server);
 
-  // A host name waits for the system's resolver, so it is looked up before the lock: /status and
-  // /stop answer meanwhile. Two starts that wait here together race for the lock below, and the
-  // one that comes second finds the other's run.
-  const net::ListenAddress listen = net::ResolveListen(local);
-  if (listen.ec) {
-    log::Error("failed to listen on {}: {}", local, listen.ec);
-    cannotOpen(res, listen.ec);
-    return;
+  // A host name waits for the system's resolver, so it is looked up on the pool, before the turn:
+  // /status, /stop and /kill are answered meanwhile. Two starts that wait here together take
+  // turns below, and the one that comes second finds the other's run.
+  const std::function<net::ListenAddress()> lookup = [local] { return net::ResolveListen(local); };
+  const auto listen =
+      co_await runElsewhere<net::ListenAddress>(BlockingPool(), lookup, Clock::time_point::max());
+  if (listen->ec) {
+    log::Error("failed to listen on {}: {}", local, listen->ec);
+    cannotOpen(res, listen->ec);
+    co_return;
   }
 
-  const bool tried = stat.tryStart([&]() -> std::optional<clientStat::Run> {
-    ss::TagState tag;
-    tag.ClientUid = r.Uid;
-    tag.KdTokenSt = {r.Uid, r.Cid, r.BwLimit};
-    tag.KdToken = tag.KdTokenSt.Json();
-    const std::string kdToken = tag.KdToken;
+  const clientStat::Turn turn = co_await stat.turn();
+  if (stat.running()) {
+    alreadyStarted(res);
+    co_return;
+  }
+  ss::TagState tag;
+  tag.ClientUid = r.Uid;
+  tag.KdTokenSt = {r.Uid, r.Cid, r.BwLimit};
+  tag.KdToken = tag.KdTokenSt.Json();
+  const std::string kdToken = tag.KdToken;
 
-    // The listeners open before the answer, so the answer tells whether the proxy serves; the
-    // tagging state changes only with a run that started.
-    auto run = ss::StartRun(listen.endpoint, local, server, picked.cipher, std::move(tag), r.Method,
-                            upstream);
-    if (run.ec) {
-      cannotOpen(res, run.ec);
-      return std::nullopt;
-    }
-    log::Info("setting kdtoken: {}", kdToken);
-    log::Info("setting client uid = {}", r.Uid);
-    Reply(res, 200,
-          {.code = 200,
-           .message = fmt::format("启动成功，监听地址：{}:{}", r.LocalAddr, r.LocalPort),
-           .status = "success"});
-    log::Debug("VpnStart done");
-    return clientStat::Run{.localAddr = r.LocalAddr,
-                           .localPort = r.LocalPort,
-                           .remoteAddr = r.ServerAddr,
-                           .remotePort = r.ServerPort,
-                           .gracefulCancel = std::move(run.cancel)};
-  });
-  if (!tried) alreadyStarted(res);
+  // The listeners open before the answer, so the answer tells whether the proxy serves; the
+  // tagging state changes only with a run that started. The io thread opens them; this thread
+  // serves other requests meanwhile, and the turn keeps other starts and stops waiting.
+  const std::function<void(std::function<void(ss::StartResult)>)> open =
+      [endpoint = listen->endpoint, local, server, cipher = picked.cipher, tag = std::move(tag),
+       method = r.Method, upstream](std::function<void(ss::StartResult)> done) {
+        ss::BeginRun(endpoint, local, server, cipher, tag, method, upstream, std::move(done));
+      };
+  const auto run =
+      co_await awaitReply<ss::StartResult>(ss::IoExecutor(), open, Clock::time_point::max());
+  if (run->ec) {
+    cannotOpen(res, run->ec);
+    co_return;
+  }
+  log::Info("setting kdtoken: {}", kdToken);
+  log::Info("setting client uid = {}", r.Uid);
+  Reply(res, 200,
+        {.code = 200,
+         .message = fmt::format("启动成功，监听地址：{}:{}", r.LocalAddr, r.LocalPort),
+         .status = "success"});
+  log::Debug("VpnStart done");
+  stat.begin({.localAddr = r.LocalAddr,
+              .localPort = r.LocalPort,
+              .remoteAddr = r.ServerAddr,
+              .remotePort = r.ServerPort,
+              .gracefulCancel = run->cancel});
 }
 
-void stop(const Request&, Response& res) {
+asio::awaitable<void> stop(const Request&, Response& res) {
   Timed timed("HTTP VpnStop");
   log::Debug("VpnStop now...");
+  // A start that is opening its listeners finishes first, and this stop ends its run.
+  const clientStat::Turn turn = co_await stat.turn();
   if (!stat.stop()) {
     log::Warn("Vpn not start yet");
     Reply(res, 200, {.code = 201, .message = "VPN未启动", .status = "not start yet"});
-    return;
+    co_return;
   }
   Reply(res, 200, {.code = 200, .message = "停止成功", .status = "success"});
   log::Debug("VpnStop done");
@@ -298,7 +310,7 @@ PostResult postJson(const std::string& url, const std::string& body) {
 
 }  // namespace
 
-void kill(const Request&, Response& res, const std::string& body, EndChannel& end) {
+asio::awaitable<void> kill(const Request& req, Response& res, EndChannel& end) {
   // The caller gets its answer before the process ends: the end channel waits (a moment at
   // most) until the server has written it.
   auto sent = std::make_shared<std::promise<void>>();
@@ -306,35 +318,36 @@ void kill(const Request&, Response& res, const std::string& body, EndChannel& en
   res.onSent = [sent] { sent->set_value(); };
 
   KillReq k;
-  if (auto err = DecodeJson(body, "killReq", killFields(k))) {
+  if (auto err = DecodeJson(req.body, "killReq", killFields(k))) {
     res.status = 400;
     log::Error("请求参数不正确: {}", *err);
     end.Put(1, answered);
-    return;
+    co_return;
   }
   const std::string url = std::move(k.Url);
   const LogoutNotice notice{std::move(k.Ip), std::move(k.Sid), std::move(k.Type),
                             std::move(k.Uniq)};
   if (notice.Sid.empty()) {
     end.Put(1, answered);
-    return;
+    co_return;
   }
 
   // The sid is a session credential: the console shows it masked, the notice carries it whole.
   log::Info("请求参数: {}", notice.Json("***"));
 
-  // The post runs on a task of its own so that the wait stays bounded whatever the peer does.
-  auto task = std::make_shared<std::packaged_task<PostResult()>>(
-      [url, payload = notice.Json(notice.Sid)] { return postJson(url, payload); });
-  auto answer = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  if (answer.wait_for(kLogoutWait + std::chrono::seconds(1)) != std::future_status::ready) {
+  // The post blocks: it runs on the pool, and the wait for it stays bounded whatever the peer does.
+  const std::function<PostResult()> post = [url, payload = notice.Json(notice.Sid)] {
+    return postJson(url, payload);
+  };
+  const auto result = co_await runElsewhere<PostResult>(
+      BlockingPool(), post, Clock::now() + kLogoutWait + std::chrono::seconds(1));
+  if (!result) {
     log::Error("{}", fmt::format("Post \"{}\": no answer within {}s", log::maskUrl(url),
                                  kLogoutWait.count() + 1));
-  } else if (auto result = answer.get(); !result.error.empty()) {
-    log::Error("{}", result.error);
+  } else if (!result->error.empty()) {
+    log::Error("{}", result->error);
   } else {
-    log::Info("{}", result.body);
+    log::Info("{}", result->body);
   }
   end.Put(1, answered);
 }

@@ -1,16 +1,18 @@
 // The handlers of /start, /stop and /kill.
 #pragma once
 
-#include <string>
+#include <asio/awaitable.hpp>
 
-#include "cmds/windows/http/message.h"
+#include "http/message.h"
 
 namespace lp::http {
 
 class EndChannel;
 
-void start(const Request& req, Response& res, const std::string& body);
-void stop(const Request& req, Response& res);
-void kill(const Request& req, Response& res, const std::string& body, EndChannel& end);
+// Coroutines on the control server's thread (server.h): what blocks or takes the io thread's time
+// is awaited, never waited for.
+asio::awaitable<void> start(const Request& req, Response& res);
+asio::awaitable<void> stop(const Request& req, Response& res);
+asio::awaitable<void> kill(const Request& req, Response& res, EndChannel& end);
 
 }  // namespace lp::http

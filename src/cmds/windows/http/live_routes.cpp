@@ -2,14 +2,14 @@
 
 #include <chrono>
 #include <cmath>
-#include <future>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include <fmt/format.h>
-#include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cmds/windows/http/elsewhere.h"
 #include "cmds/windows/http/page_assets.h"
 #include "g/json.h"
 #include "ss/probe.h"
@@ -46,12 +46,9 @@ Answer ioSilent() {
 
 // Runs f on the io thread; nothing when it has not run within the bound.
 template <class T>
-std::optional<T> onIo(std::function<T()> f) {
-  auto task = std::make_shared<std::packaged_task<T()>>(std::move(f));
-  auto result = task->get_future();
-  asio::post(ss::IoExecutor(), [task] { (*task)(); });
-  if (result.wait_for(kIoBound) != std::future_status::ready) return std::nullopt;
-  return result.get();
+asio::awaitable<std::optional<T>> onIo(std::function<T()> f) {
+  return runElsewhere<T>(ss::IoExecutor(), std::move(f),
+                         std::chrono::steady_clock::now() + kIoBound);
 }
 
 void appendBytes(std::string& out, const live::Bytes& b) {
@@ -137,69 +134,70 @@ std::string ConnectionsJson(std::int64_t nowMs, const std::vector<live::ConnView
   return out;
 }
 
-Answer liveTraffic() {
-  auto view = onIo<live::TrafficView>([] { return live::registry().traffic(); });
-  if (!view) return ioSilent();
-  return ok(TrafficJson(*view), "流量统计");
+asio::awaitable<Answer> liveTraffic() {
+  const auto view = co_await onIo<live::TrafficView>([] { return live::registry().traffic(); });
+  if (!view) co_return ioSilent();
+  co_return ok(TrafficJson(*view), "流量统计");
 }
 
-Answer liveConnections() {
-  auto list = onIo<std::vector<live::ConnView>>([] { return live::registry().connections(); });
-  if (!list) return ioSilent();
-  return ok(ConnectionsJson(live::nowMs(), *list), "连接列表");
+asio::awaitable<Answer> liveConnections() {
+  const auto list =
+      co_await onIo<std::vector<live::ConnView>>([] { return live::registry().connections(); });
+  if (!list) co_return ioSilent();
+  co_return ok(ConnectionsJson(live::nowMs(), *list), "连接列表");
 }
 
-Answer liveCloseConnection(std::string_view body) {
+asio::awaitable<Answer> liveCloseConnection(std::string body) {
   std::string error;
   const auto j = parseObject(body, error);
-  if (!j) return badRequest(error);
+  if (!j) co_return badRequest(error);
   const auto id = j->find("id");
   if (id == j->end() || !id->is_number_unsigned() || id->get<std::uint64_t>() == 0)
-    return badRequest("id must be a connection id, a whole number from 1 up");
+    co_return badRequest("id must be a connection id, a whole number from 1 up");
   const auto n = id->get<std::uint64_t>();
-  auto closed = onIo<bool>([n] { return live::registry().close(n); });
-  if (!closed) return ioSilent();
+  const auto closed = co_await onIo<bool>([n] { return live::registry().close(n); });
+  if (!closed) co_return ioSilent();
   if (!*closed)
-    return fail(200, 404, fmt::format("没有这个连接: no open connection has the id {}", n));
-  return {200, {.code = 200, .message = fmt::format("已关闭连接 {}", n), .status = "success"}};
+    co_return fail(200, 404, fmt::format("没有这个连接: no open connection has the id {}", n));
+  co_return Answer{200,
+                   {.code = 200, .message = fmt::format("已关闭连接 {}", n), .status = "success"}};
 }
 
-Answer liveProbe(std::string_view body) {
+asio::awaitable<Answer> liveProbe(std::string body) {
   std::string error;
   const auto j = parseObject(body, error);
-  if (!j) return badRequest(error);
+  if (!j) co_return badRequest(error);
   const auto url = j->find("url");
-  if (url == j->end() || !url->is_string()) return badRequest("url must be a text");
+  if (url == j->end() || !url->is_string()) co_return badRequest("url must be a text");
   auto parsed = ss::ParseProbeUrl(url->get<std::string>());
-  if (!parsed.error.empty()) return badRequest(parsed.error);
+  if (!parsed.error.empty()) co_return badRequest(parsed.error);
   int timeoutMs = kProbeTimeoutDefaultMs;
   if (const auto t = j->find("timeout_ms"); t != j->end()) {
     if (!t->is_number_integer() || t->get<std::int64_t>() < kProbeTimeoutMinMs ||
         t->get<std::int64_t>() > kProbeTimeoutMaxMs)
-      return badRequest(fmt::format("timeout_ms must be a whole number from {} to {}",
-                                    kProbeTimeoutMinMs, kProbeTimeoutMaxMs));
+      co_return badRequest(fmt::format("timeout_ms must be a whole number from {} to {}",
+                                       kProbeTimeoutMinMs, kProbeTimeoutMaxMs));
     timeoutMs = static_cast<int>(t->get<std::int64_t>());
   }
 
-  auto promise = std::make_shared<std::promise<ss::ProbeReply>>();
-  auto reply = promise->get_future();
   const auto timeout = std::chrono::milliseconds(timeoutMs);
-  auto ex = ss::IoExecutor();
-  asio::post(ex, [ex, promise, target = std::move(parsed.url), timeout]() mutable {
-    ss::StartProbe(ex, std::move(target), timeout,
-                   [promise](ss::ProbeReply r) { promise->set_value(std::move(r)); });
-  });
-  if (reply.wait_for(timeout + kIoBound) != std::future_status::ready) return ioSilent();
-  const ss::ProbeReply r = reply.get();
+  const std::function<void(std::function<void(ss::ProbeReply)>)> probe =
+      [target = std::move(parsed.url), timeout](std::function<void(ss::ProbeReply)> reply) {
+        ss::StartProbe(ss::IoExecutor(), target, timeout, std::move(reply));
+      };
+  const auto reply = co_await awaitReply<ss::ProbeReply>(
+      ss::IoExecutor(), probe, std::chrono::steady_clock::now() + timeout + kIoBound);
+  if (!reply) co_return ioSilent();
+  const ss::ProbeReply& r = *reply;
   switch (r.outcome) {
     case ss::ProbeOutcome::notRunning:
-      return {200, {.code = 201, .message = "VPN未启动", .status = "not start yet"}};
+      co_return Answer{200, {.code = 201, .message = "VPN未启动", .status = "not start yet"}};
     case ss::ProbeOutcome::busy:
-      return fail(200, 429, "探测过多: " + r.error);
+      co_return fail(200, 429, "探测过多: " + r.error);
     case ss::ProbeOutcome::timedOut:
-      return fail(200, 504, "探测超时: " + r.error);
+      co_return fail(200, 504, "探测超时: " + r.error);
     case ss::ProbeOutcome::failed:
-      return fail(200, 502, "探测失败: " + r.error);
+      co_return fail(200, 502, "探测失败: " + r.error);
     case ss::ProbeOutcome::ok:
       break;
   }
@@ -212,7 +210,7 @@ Answer liveProbe(std::string_view body) {
   data += ",\"status_line\":";
   g::AppendJsonString(data, r.statusLine);
   data += '}';
-  return ok(std::move(data), "探测完成");
+  co_return ok(std::move(data), "探测完成");
 }
 
 const std::vector<PageAsset>& PageAssets() {
@@ -222,12 +220,6 @@ const std::vector<PageAsset>& PageAssets() {
       {"/app.css", "text/css; charset=utf-8", page::kAppCss},
   };
   return assets;
-}
-
-const PageAsset* FindPageAsset(std::string_view path) {
-  for (const auto& a : PageAssets())
-    if (a.path == path) return &a;
-  return nullptr;
 }
 
 const std::vector<std::pair<std::string_view, std::string_view>>& PageHeaders() {

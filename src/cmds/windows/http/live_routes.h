@@ -1,6 +1,6 @@
 // The live view's routes: traffic, open connections and their closing, the server probe, and the
-// page. Plain functions from the request body to the reply, so any HTTP server can carry them;
-// each reaches the proxy's io thread by posting to it and waits for it within a bound.
+// page. Coroutines from the request body to the reply, on the control server's thread; each
+// reaches the proxy's io thread by posting to it and awaits its answer within a bound.
 //
 // Answers carry addresses, counts and times only: never a password, key, token or identity.
 #pragma once
@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "cmds/windows/http/envelope.h"
 #include "live/registry.h"
@@ -21,10 +23,10 @@ struct Answer {
 };
 
 // POST /traffic, /connections, /connections/close {"id": N}, /probe {"url", "timeout_ms"}.
-Answer liveTraffic();
-Answer liveConnections();
-Answer liveCloseConnection(std::string_view body);
-Answer liveProbe(std::string_view body);
+asio::awaitable<Answer> liveTraffic();
+asio::awaitable<Answer> liveConnections();
+asio::awaitable<Answer> liveCloseConnection(std::string body);
+asio::awaitable<Answer> liveProbe(std::string body);
 
 // The probe's timeout range and default, in milliseconds.
 inline constexpr int kProbeTimeoutMinMs = 1;
@@ -42,7 +44,6 @@ struct PageAsset {
   std::string_view contentType;
   std::string_view body;
 };
-const PageAsset* FindPageAsset(std::string_view path);
 const std::vector<PageAsset>& PageAssets();
 // Headers every page answer carries (the Content-Security-Policy among them).
 const std::vector<std::pair<std::string_view, std::string_view>>& PageHeaders();

@@ -9,6 +9,7 @@
 #include <asio/ip/address.hpp>
 
 #include "cmds/windows/http/client_stat.h"
+#include "cmds/windows/http/elsewhere.h"
 #include "cmds/windows/http/envelope.h"
 #include "cmds/windows/http/handlers.h"
 #include "cmds/windows/http/live_routes.h"
@@ -22,7 +23,7 @@ namespace lp::http {
 
 void EndChannel::Put(int value, std::shared_future<void> answered) {
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return !slot_; });
+  if (slot_) return;
   slot_ = value;
   answered_ = std::move(answered);
   cv_.notify_all();
@@ -64,9 +65,18 @@ std::string nowStamp(const char* layout) {
   return buf;
 }
 
-constexpr const char* kRoutes[] = {"/start", "/stop",    "/status",      "/info",
-                                   "/kill",  "/traffic", "/connections", "/connections/close",
-                                   "/probe"};
+// The reply of a live route, once its answer is there.
+asio::awaitable<void> reply(Response& res, asio::awaitable<Answer> answer) {
+  const Answer a = co_await std::move(answer);
+  Reply(res, a.httpStatus, a.envelope);
+}
+
+asio::awaitable<void> page(Response& res, const PageAsset& asset) {
+  for (const auto& [name, value] : PageHeaders())
+    res.setHeader(std::string(name), std::string(value));
+  res.setContent(std::string(asset.body), asset.contentType);
+  co_return;
+}
 
 }  // namespace
 
@@ -111,16 +121,17 @@ std::string RequestLogLine(std::string_view timestamp, int status, std::string_v
                      client, log::escapeControls(method), g::ConsoleJsonString(path));
 }
 
-void status(const Request&, Response& res) {
+asio::awaitable<void> status(const Request&, Response& res) {
   const bool running = stat.running();
   Reply(res, 200,
         {.code = 200,
          .data = fmt::format("{{\"running\":{}}}", running),
          .message = "查询运行状态",
          .status = "success"});
+  co_return;
 }
 
-void info(const Request&, Response& res) {
+asio::awaitable<void> info(const Request&, Response& res) {
   const auto ip = g::GetClientIp();
   const auto mac = g::GetMacAddr();
   std::string data = "{\"local_ip\":";
@@ -129,6 +140,7 @@ void info(const Request&, Response& res) {
   g::AppendJsonString(data, mac.ec ? std::string() : mac.text);
   data += '}';
   Reply(res, 200, {.code = 200, .data = std::move(data)});
+  co_return;
 }
 
 void Configure(Server& svr, bool verbose, EndChannel& end) {
@@ -144,30 +156,26 @@ void Configure(Server& svr, bool verbose, EndChannel& end) {
     return true;
   });
 
-  svr.Post("/start", [](const Request& req, Response& res) { start(req, res, req.body); });
+  svr.Post("/start", &start);
   svr.Post("/stop", &stop, false);
   svr.Post("/status", &status, false);
   svr.Post("/info", &info, false);
-  svr.Post("/kill", [&end](const Request& req, Response& res) { kill(req, res, req.body, end); });
+  svr.Post("/kill", [&end](const Request& req, Response& res) { return kill(req, res, end); });
 
   // The live view's routes and page (live_routes.h).
-  auto reply = [](Response& res, const Answer& a) { Reply(res, a.httpStatus, a.envelope); };
   svr.Post(
-      "/traffic", [reply](const Request&, Response& res) { reply(res, liveTraffic()); }, false);
+      "/traffic", [](const Request&, Response& res) { return reply(res, liveTraffic()); }, false);
   svr.Post(
-      "/connections", [reply](const Request&, Response& res) { reply(res, liveConnections()); },
+      "/connections", [](const Request&, Response& res) { return reply(res, liveConnections()); },
       false);
-  svr.Post("/connections/close", [reply](const Request& req, Response& res) {
-    reply(res, liveCloseConnection(req.body));
+  svr.Post("/connections/close", [](const Request& req, Response& res) {
+    return reply(res, liveCloseConnection(req.body));
   });
   svr.Post("/probe",
-           [reply](const Request& req, Response& res) { reply(res, liveProbe(req.body)); });
+           [](const Request& req, Response& res) { return reply(res, liveProbe(req.body)); });
   for (const PageAsset& asset : PageAssets()) {
-    svr.Get(std::string(asset.path), [&asset](const Request&, Response& res) {
-      for (const auto& [name, value] : PageHeaders())
-        res.setHeader(std::string(name), std::string(value));
-      res.setContent(std::string(asset.body), asset.contentType);
-    });
+    svr.Get(std::string(asset.path),
+            [&asset](const Request&, Response& res) { return page(res, asset); });
   }
 
   svr.setLogger(
@@ -177,19 +185,20 @@ void Configure(Server& svr, bool verbose, EndChannel& end) {
       });
 
   if (verbose) {
+    // The list is made from the routes as registered, so it cannot miss one.
     std::string routes;
-    for (const char* r : kRoutes) {
-      std::string name = r + 1;
+    for (const auto& [method, path] : svr.routes()) {
+      std::string name = method == "GET" ? "page" : path.substr(1);
       std::replace(name.begin(), name.end(), '/', '.');
-      routes += fmt::format("[HTTP-debug] POST   {:<25} --> http.{}\n", r, name);
+      routes += fmt::format("[HTTP-debug] {:<6} {:<25} --> http.{}\n", method, path, name);
     }
-    for (const PageAsset& asset : PageAssets())
-      routes += fmt::format("[HTTP-debug] GET    {:<25} --> http.page\n", asset.path);
     log::Out(std::move(routes));
   }
 }
 
 void Serve(std::int64_t port, bool verbose, EndChannel& end) {
+  // The pool's threads start now, so the process has the same threads however many requests come.
+  BlockingPool();
   Server svr;
   Configure(svr, verbose, end);
   const std::string address = fmt::format("127.0.0.1:{}", port);

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "cmds/windows/http/message.h"
+#include <asio/awaitable.hpp>
+
+#include "http/message.h"
 
 namespace lp::http {
 
@@ -21,8 +23,9 @@ class EndChannel {
  public:
   static constexpr std::chrono::seconds kAnswerWait{1};
 
-  // Waits while the slot is full. `answered` becomes ready once the answer has been written (or
-  // could not be); an empty one means there is no answer to wait for.
+  // Never waits, as the control server's one thread calls it: a value while the slot is full is
+  // dropped (the process ends with the one before). `answered` becomes ready once the answer has
+  // been written (or could not be); an empty one means there is no answer to wait for.
   void Put(int value, std::shared_future<void> answered = {});
   // Waits for a value, then for the answer that came with it, kAnswerWait at most.
   int Take();
@@ -55,7 +58,7 @@ std::string RequestLogLine(std::string_view timestamp, int status, std::string_v
                            std::string_view client, std::string_view method, std::string_view path);
 
 // Handlers of the routes (exposed for tests).
-void status(const Request& req, Response& res);
-void info(const Request& req, Response& res);
+asio::awaitable<void> status(const Request& req, Response& res);
+asio::awaitable<void> info(const Request& req, Response& res);
 
 }  // namespace lp::http

@@ -4,11 +4,9 @@
 #include <exception>
 #include <list>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -41,11 +39,9 @@ struct Server::Impl {
   enum class After { next, drop, linger };
 
   struct Conn {
-    explicit Conn(tcp::socket s)
-        : socket(std::move(s)), timer(socket.get_executor()), wake(socket.get_executor()) {}
+    explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
     tcp::socket socket;
     asio::steady_timer timer;  // the deadline of the current phase; the watcher enforces it
-    asio::steady_timer wake;   // cancelled when the handler's thread is done
     Phase phase = Phase::idle;
     Clock::time_point since = Clock::now();
     std::list<std::shared_ptr<Conn>>::iterator self;
@@ -111,11 +107,12 @@ struct Server::Impl {
     res.setContent("404 page not found", "text/plain");
   }
 
-  static void callHandler(const Route& route, const Request& req, Response& res) {
+  // A handler that throws is a bug: its connection gets 500 and the server carries on.
+  static asio::awaitable<void> callHandler(const Route& route, const Request& req, Response& res) {
     std::string what;
     try {
-      route.handler(req, res);
-      return;
+      co_await route.handler(req, res);
+      co_return;
     } catch (const std::exception& e) {
       what = e.what();
     } catch (...) {
@@ -124,23 +121,6 @@ struct Server::Impl {
     log::Error("panic recovered: {} {}: {}", req.method, req.path, what);
     res = Response{};
     res.status = 500;
-  }
-
-  // Runs work on a thread of its own, then wakes the connection's coroutine, which waits on
-  // c->wake meanwhile: a blocking handler holds neither the serving thread nor any other
-  // connection. A plain function and a timer rather than an awaitable operation: with GCC 12, a
-  // std::function moved out of a coroutine's parameter into a thread was freed twice.
-  void offThread(const ConnPtr& c, const std::function<void()>& work) {
-    auto run = [this, c, &work, busy = asio::make_work_guard(io)]() mutable {
-      work();
-      asio::post(io, [c] { c->wake.cancel(); });
-      busy.reset();  // run() returns only once no handler is out
-    };
-    try {
-      std::thread(run).detach();
-    } catch (const std::system_error&) {
-      run();  // no thread to be had: serve on this one rather than not at all
-    }
   }
 
   void deregister(Conn& c) {
@@ -244,18 +224,14 @@ struct Server::Impl {
     }
 
     c->enter(Phase::busy, Clock::time_point::max());
-    const std::function<void()> work = [this, route, begin, &req, &res] {
-      if (route != nullptr) callHandler(*route, req, res);
-      if (!logger) return;
+    if (route != nullptr) co_await callHandler(*route, req, res);
+    if (logger) {
       try {
         logger(req, res, Clock::now() - begin);
       } catch (...) {
         // A log line that cannot be written is no reason to withhold the reply.
       }
-    };
-    c->wake.expires_at(Clock::time_point::max());
-    offThread(c, work);
-    std::ignore = co_await c->wake.async_wait(net::useTuple);
+    }
 
     if (res.status >= 400) close = true;
     const auto connection = close                   ? ConnectionHeader::close
@@ -339,6 +315,12 @@ void Server::Post(std::string path, Handler handler, bool readsBody) {
 
 void Server::Get(std::string path, Handler handler) {
   impl_->routes.push_back({"GET", std::move(path), std::move(handler), false});
+}
+
+std::vector<std::pair<std::string, std::string>> Server::routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : impl_->routes) out.emplace_back(r.method, r.path);
+  return out;
 }
 
 void Server::setGuard(Guard guard) { impl_->guard = std::move(guard); }

@@ -1,10 +1,10 @@
 // A small HTTP/1.1 server for the control API: exact-path POST (and GET) routes on 127.0.0.1,
 // requests of a connection answered one at a time and in order, every wait bounded.
 //
-// Threads: run() serves on the calling thread with an io_context of its own; handlers (and the
-// request logger) run on a thread per call, so a handler that blocks stalls only its own
-// connection. Each connection runs at most one handler at a time, so the connection bound also
-// bounds the handler threads. The guard runs on the serving thread and must not block.
+// Threads: run() serves on the calling thread with an io_context of its own, and everything runs
+// there: the guard, the handlers and the request logger. A handler is a coroutine: what takes time
+// (another thread's answer) it awaits, and the server serves other connections meanwhile; it must
+// never block. Each connection runs at most one handler at a time.
 //
 // Connections: a reply of status 400 or more, a reply given before the request's body was read,
 // and a request that asks for it end the connection ("Connection: close"); the bytes that follow
@@ -23,14 +23,19 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
-#include "cmds/windows/http/message.h"
-#include "cmds/windows/http/parser.h"
+#include <asio/awaitable.hpp>
+
+#include "http/message.h"
+#include "http/parser.h"
 
 namespace lp::http {
 
 struct ServerOptions {
-  Limits limits;
+  // A control request is a small JSON body and a few headers; a browser sends its cookies too.
+  Limits limits{.maxHeadBytes = 16 * 1024, .maxHeaders = 100, .maxBody = 1 << 20};
   std::chrono::milliseconds idleTimeout{5000};   // until the first byte of a request
   std::chrono::milliseconds headTimeout{10000};  // from that byte to the end of the head
   std::chrono::milliseconds bodyTimeout{10000};  // from the end of the head to the end of the body
@@ -41,7 +46,8 @@ struct ServerOptions {
 
 class Server {
  public:
-  using Handler = std::function<void(const Request&, Response&)>;
+  // The request and the reply live until the handler has finished.
+  using Handler = std::function<asio::awaitable<void>(const Request&, Response&)>;
   // Returns false to refuse the request with the reply it wrote (before routing, body unread).
   using Guard = std::function<bool(const Request&, Response&)>;
   using Logger = std::function<void(const Request&, const Response&,
@@ -57,6 +63,8 @@ class Server {
   void Post(std::string path, Handler handler, bool readsBody = true);
   // Registers GET `path` (HEAD too, answered without the body); its body, if any, is not kept.
   void Get(std::string path, Handler handler);
+  // Method and path of every route, in the order registered.
+  std::vector<std::pair<std::string, std::string>> routes() const;
   void setGuard(Guard guard);
   void setLogger(Logger logger);
 

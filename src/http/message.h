@@ -1,5 +1,5 @@
-// The request and reply of the control server, as plain values: the routes, the envelope and the
-// handlers see these and nothing of the server's I/O.
+// An HTTP request and reply as plain values: what the codec makes of the bytes, and what a server
+// writes back. Whoever handles them sees nothing of the server's I/O.
 #pragma once
 
 #include <functional>

@@ -1,4 +1,4 @@
-#include "cmds/windows/http/message.h"
+#include "http/message.h"
 
 #include <algorithm>
 

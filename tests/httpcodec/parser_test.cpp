@@ -1,4 +1,4 @@
-#include "cmds/windows/http/parser.h"
+#include "http/parser.h"
 
 #include <gtest/gtest.h>
 
@@ -76,16 +76,18 @@ Outcome parseAll(std::string_view wire, Limits limits = {}) {
 const std::string kStream =
     "POST /start HTTP/1.1\r\nHost: localhost\r\ncontent-LENGTH: 5\r\n\r\nhello"
     "\r\n"
-    "POST /kill HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+    "POST /kill HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
     "3;name=value\r\nabc\r\n0A\r\n0123456789\r\n0\r\nTrailer-Field: t\r\n\r\n"
     "GET /st%61tus?q=%zz HTTP/1.0\r\nConnection: keep-alive\r\nX:   padded value \t\r\n\r\n"
-    "POST /stop HTTP/1.1\r\nConnection: keep-alive, Close\r\nContent-Length: 0, 0\r\n\r\n";
+    "POST /stop HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, Close\r\nContent-Length: 0, "
+    "0\r\n\r\n";
 
 const std::vector<std::string> kStreamRequests = {
     "POST /start path=/start 1.1 [Host=localhost;content-LENGTH=5;] body=hello keep",
-    "POST /kill path=/kill 1.1 [Transfer-Encoding=chunked;] body=abc0123456789 keep",
+    "POST /kill path=/kill 1.1 [Host=h;Transfer-Encoding=chunked;] body=abc0123456789 keep",
     "GET /st%61tus?q=%zz path=/status 1.0 [Connection=keep-alive;X=padded value;] body= keep",
-    "POST /stop path=/stop 1.1 [Connection=keep-alive, Close;Content-Length=0, 0;] body= close",
+    "POST /stop path=/stop 1.1 [Host=h;Connection=keep-alive, Close;Content-Length=0, 0;] body= "
+    "close",
 };
 
 TEST(Parser, ReadsPipelinedRequestsOfEveryFraming) {
@@ -98,7 +100,7 @@ TEST(Parser, ReadsPipelinedRequestsOfEveryFraming) {
 
 TEST(Parser, EverySplitGivesTheSameRequests) {
   const std::string refused =
-      kStream + "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n";
+      kStream + "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n";
   for (const std::string& wire : {kStream, refused}) {
     const Outcome whole = parseAll(wire);
     for (std::size_t at = 1; at < wire.size(); ++at)
@@ -114,9 +116,9 @@ TEST(Parser, EverySplitGivesTheSameRequests) {
 TEST(Parser, TakesNothingPastTheHeadUntilAskedForTheBody) {
   // A refused request's body may carry another request: the head step must end exactly at the
   // head, and the body step exactly at the body, whatever follows.
-  const std::string body = "POST /stop HTTP/1.1\r\n\r\n";
+  const std::string body = "POST /stop HTTP/1.1\r\nHost: h\r\n\r\n";
   const std::string head =
-      "POST /status HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: " +
+      "POST /status HTTP/1.1\r\nHost: h\r\nOrigin: http://evil.example\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n";
   const std::string wire = head + body + "NEXT";
   RequestParser p;
@@ -131,7 +133,7 @@ TEST(Parser, TakesNothingPastTheHeadUntilAskedForTheBody) {
   EXPECT_EQ(p.request().body, body);
 
   RequestParser bare;  // no body: done at once, nothing taken
-  const auto h = bare.feed("POST /status HTTP/1.1\r\n\r\nPOST /stop HTTP/1.1\r\n\r\n");
+  const auto h = bare.feed("POST /status HTTP/1.1\r\nHost: h\r\n\r\nPOST /stop HTTP/1.1\r\n\r\n");
   EXPECT_EQ(h.step, Step::head);
   EXPECT_FALSE(bare.hasBody());
   EXPECT_EQ(bare.feed("POST /stop HTTP/1.1\r\n\r\n").step, Step::done);
@@ -144,10 +146,10 @@ struct Bad {
 };
 
 TEST(Parser, RefusesMalformedAndAmbiguousRequests) {
-  const std::string post = "POST /start HTTP/1.1\r\n";
+  const std::string post = "POST /start HTTP/1.1\r\nHost: h\r\n";
   const Bad cases[] = {
       {"bare LF", "POST / HTTP/1.1\n\n", 400},
-      {"bare LF in a header", post + "Host: x\n\r\n", 400},
+      {"bare LF in a header", post + "X: x\n\r\n", 400},
       {"bare CR", "POST / HTTP/1.1\rX\r\n\r\n", 400},
       {"two spaces", "POST  / HTTP/1.1\r\n\r\n", 400},
       {"no version", "POST /\r\n\r\n", 400},
@@ -165,9 +167,10 @@ TEST(Parser, RefusesMalformedAndAmbiguousRequests) {
       {"blank before colon", post + "Host : localhost\r\n\r\n", 400},
       {"empty name", post + ": x\r\n\r\n", 400},
       {"folded line", post + "X-A: a\r\n folded\r\n\r\n", 400},
-      {"blank before the first field", post + " Host: localhost\r\n\r\n", 400},
+      {"blank before the first field", "POST /start HTTP/1.1\r\n Host: localhost\r\n\r\n", 400},
       {"NUL in a value", post + std::string("X-A: a\0b\r\n\r\n", 12), 400},
-      {"two Hosts", post + "Host: localhost\r\nHost: evil.example\r\n\r\n", 400},
+      {"two Hosts", post + "Host: evil.example\r\n\r\n", 400},
+      {"no Host in HTTP/1.1", "POST /start HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400},
       {"lengths differ in a list", post + "Content-Length: 1, 2\r\n\r\nab", 400},
       {"lengths differ across lines", post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        400},
@@ -199,9 +202,9 @@ TEST(Parser, RefusesMalformedAndAmbiguousRequests) {
 }
 
 TEST(Parser, CapsHoldAtTheirEdge) {
-  const Limits tight{.maxHeadBytes = 64, .maxHeaders = 2, .maxBody = 8};
-  const std::string line = "POST / HTTP/1.1\r\n";  // 17 bytes
-  const auto field = [](std::size_t valueSize) {   // 5 bytes beside the value
+  const Limits tight{.maxHeadBytes = 64, .maxHeaders = 3, .maxBody = 8};
+  const std::string line = "POST / HTTP/1.1\r\nHost: h\r\n";  // 26 bytes, one field
+  const auto field = [](std::size_t valueSize) {              // 5 bytes beside the value
     return "A: " + std::string(valueSize, 'v') + "\r\n";
   };
   const auto blankLines = [](int n) {
@@ -218,8 +221,8 @@ TEST(Parser, CapsHoldAtTheirEdge) {
     int status;  // 0: read whole
   };
   const Edge edges[] = {
-      {"head at the cap", line + field(40) + "\r\n", 0},
-      {"head one byte over", line + field(41) + "\r\n", 431},
+      {"head at the cap", line + field(31) + "\r\n", 0},
+      {"head one byte over", line + field(32) + "\r\n", 431},
       {"request line over", "POST /" + std::string(64, 'a') + " HTTP/1.1\r\n\r\n", 431},
       {"blank lines before count", blankLines(24) + line + "\r\n", 431},
       {"fields at the cap", line + field(1) + field(1) + "\r\n", 0},
@@ -227,7 +230,8 @@ TEST(Parser, CapsHoldAtTheirEdge) {
       {"trailers count as fields", chunked("1\r\na\r\n", field(1) + field(1)), 431},
       {"length at the cap", line + "Content-Length: 8\r\n\r\n12345678", 0},
       {"length over", line + "Content-Length: 9\r\n\r\n123456789", 413},
-      {"huge length", line + "Content-Length: 99999999999999999999999\r\n\r\n", 413},
+      // Past 2^64, in HTTP/1.0 so that the head (no Host) stays inside its cap.
+      {"huge length", "POST / HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\n", 413},
       {"chunks at the cap", chunked("5\r\n12345\r\n3\r\n678\r\n"), 0},
       {"chunks over", chunked("5\r\n12345\r\n4\r\n6789\r\n"), 413},
       {"huge chunk size", chunked("fffffffffffffffffffffffffffff\r\n"), 413},
@@ -262,12 +266,14 @@ TEST(Parser, ConnectionAndExpectation) {
     bool expectsContinue;
   };
   const Case cases[] = {
-      {"POST / HTTP/1.1\r\n\r\n", true, false},
-      {"POST / HTTP/1.1\r\nConnection: close\r\n\r\n", false, false},
+      {"POST / HTTP/1.1\r\nHost: h\r\n\r\n", true, false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false, false},
       {"POST / HTTP/1.0\r\n\r\n", false, false},
       {"POST / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true, false},
-      {"POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 1\r\n\r\n", true, true},
-      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", true, false},  // nothing to wait for
+      {"POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 1\r\n\r\n", true,
+       true},
+      {"POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", true,
+       false},  // nothing to wait for
       {"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n", false, false},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,13 @@
-// The request codec of the control server: bytes in, one request out, no I/O. A parser reads one
-// request; bytes after its end are left to the caller for the next one, so pipelined requests are
-// taken one at a time, in order.
+// The HTTP/1.1 request codec: bytes in, one request out, no I/O. A parser reads one request; bytes
+// after its end are left to the caller for the next one, so pipelined requests are taken one at a
+// time, in order. Each reader passes its own bounds (Limits).
 //
-// Strict by design, as the server sits on a port that any local program (and any web page, through
-// a browser) can reach, and every byte that is not understood closes the connection:
+// Strict by design, as its readers sit on ports that any local program (and any web page, through
+// a browser) can reach, and every byte that is not understood ends the request:
 // - lines end in CRLF; a bare LF or bare CR is refused (400);
 // - request line "METHOD SP origin-form-target SP HTTP/1.x" with single spaces (HTTP/2+: 505);
 // - header names are tokens, without blanks before the colon; values have no control bytes;
-//   folded lines (obs-fold) are refused; a second Host is refused;
+//   folded lines (obs-fold) are refused; an HTTP/1.1 request without Host, or with two, is refused;
 // - Content-Length values must agree; Content-Length beside Transfer-Encoding is refused, as is
 //   Transfer-Encoding in HTTP/1.0; "chunked" is the only transfer coding (others: 501);
 // - a Content-Encoding other than "identity" is refused (415): nothing is ever inflated;
@@ -20,13 +20,14 @@
 #include <string>
 #include <string_view>
 
-#include "cmds/windows/http/message.h"
+#include "http/message.h"
 
 namespace lp::http {
 
 // Text with its %XX escapes decoded; nothing when an escape is malformed.
 std::optional<std::string> PercentDecode(std::string_view raw);
 
+// The caps of one request. The defaults suit a small API; a reader states its own.
 struct Limits {
   std::size_t maxHeadBytes = 16 * 1024;  // request line, header lines, line ends (and trailers)
   std::size_t maxHeaders = 100;          // header field lines, chunked trailer lines included

@@ -1,4 +1,4 @@
-#include "cmds/windows/http/parser.h"
+#include "http/parser.h"
 
 #include <algorithm>
 #include <optional>
@@ -251,7 +251,9 @@ bool RequestParser::finishHead() {
       expect = value;
     }
   }
-  if (hosts > 1) return fail(400);
+  // HTTP/1.1 names the host in every request, once: a request without one, or with two, is
+  // one that two readers could take for requests to different hosts.
+  if (hosts > 1 || (hosts == 0 && request_.minorVersion == 1)) return fail(400);
 
   std::optional<std::uint64_t> length;
   for (const auto field : lengths) {
