@@ -67,17 +67,24 @@ endfunction()
 
 # lp_integration_test(name SOURCES ... [DEPS ...] [PEER] [TIMEOUT s]): a test of the real binary
 # (POSIX) through the end-to-end harness; PEER when it also runs our far end. The programs' paths
-# reach it as LOCALPROXY_BIN and LOCALPROXY_PEER (integration/programs.h).
+# reach it as LOCALPROXY_BIN and LOCALPROXY_PEER (integration/programs.h), relative to the test
+# program: an absolute path on the compile line would make each checkout and build folder compile
+# the test anew instead of taking it from the compiler cache.
 function(lp_integration_test name)
   cmake_parse_arguments(T "PEER" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   lp_test(${name} SOURCES ${T_SOURCES} DEPS lp_test_harness ${T_DEPS} TIMEOUT ${T_TIMEOUT})
-  target_compile_definitions(${name} PRIVATE LOCALPROXY_BIN="$<TARGET_FILE:localproxy>")
-  add_dependencies(${name} localproxy)
+  set(programs localproxy LOCALPROXY_BIN)
   if(T_PEER)
-    target_compile_definitions(${name} PRIVATE LOCALPROXY_PEER="$<TARGET_FILE:localproxy_peer>")
-    add_dependencies(${name} localproxy_peer)
+    list(APPEND programs localproxy_peer LOCALPROXY_PEER)
   endif()
+  while(programs)
+    list(POP_FRONT programs program macro)
+    get_target_property(dir ${program} RUNTIME_OUTPUT_DIRECTORY)
+    file(RELATIVE_PATH path ${CMAKE_CURRENT_BINARY_DIR} ${dir}/${program})
+    target_compile_definitions(${name} PRIVATE ${macro}="${path}")
+    add_dependencies(${name} ${program})
+  endwhile()
 endfunction()

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config git ca-certificates curl openssl python3
+  g++ ccache cmake ninja-build pkg-config git ca-certificates curl openssl python3
   libasio-dev libssl-dev libsodium-dev libcpp-httplib-dev nlohmann-json3-dev
   libyaml-cpp-dev libre2-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
 )

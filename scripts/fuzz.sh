@@ -4,19 +4,21 @@
 # each target for FUZZ_SECONDS (default 20) on a copy of its seed corpus, fuzz/corpus/<target>/,
 # one target per core at a time (or $JOBS), printing its executions. Arguments name the targets to
 # run (default: all). A crash fails the script with the target's output and the path of the input
-# that caused it, kept in $FUZZ_BUILD_DIR/findings/<target>/.
+# that caused it, kept in $FUZZ_BUILD_DIR/findings/<target>/. Compiles through ccache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LOCALPROXY_EXTRA_PACKAGES="clang libclang-rt-14-dev lld ${LOCALPROXY_EXTRA_PACKAGES:-}" \
   bash scripts/deps.sh
+source scripts/ccache-env.sh
 
 dir=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-20}
 jobs=${JOBS:-$(nproc)}
 # Line tables only: symbolized stacks without the build time of full debug information.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS=-gline-tables-only -DLOCALPROXY_BUILD_FUZZ=ON -DLOCALPROXY_BUILD_TESTS=OFF \
-  -DLOCALPROXY_WERROR=ON "-DLOCALPROXY_SANITIZE=address;undefined" >/dev/null
+  "$CCACHE_LAUNCHER" -DCMAKE_CXX_FLAGS=-gline-tables-only -DLOCALPROXY_BUILD_FUZZ=ON \
+  -DLOCALPROXY_BUILD_TESTS=OFF -DLOCALPROXY_WERROR=ON "-DLOCALPROXY_SANITIZE=address;undefined" \
+  >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=()

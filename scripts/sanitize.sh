@@ -13,8 +13,10 @@ flags="-DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1"
 
 BUILD_DIR=build-asan BUILD_TYPE=Debug \
   CMAKE_ARGS="-DLOCALPROXY_SANITIZE=address;undefined $flags" bash scripts/build.sh
+# The browser test checks the live view's page in a browser, which the Linux leg does; the page's
+# routes in the binary run here under the sanitizers through live_view_test.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -j "$(nproc)" --output-on-failure --timeout 600
+  ctest --test-dir build-asan -j "$(nproc)" --output-on-failure --timeout 600 -LE '^browser$'
 
 tsan=(ss_test http_test statistics_test g_rotate_test config_test g_test)
 BUILD_DIR=build-tsan BUILD_TYPE=Debug \

@@ -9,7 +9,7 @@ source "$(dirname "$0")/common.sh"
 
 # ---- packages ----
 packages=(
-  g++-mingw-w64-x86-64-posix wine wine64
+  g++-mingw-w64-x86-64-posix ccache wine wine64
   cmake ninja-build make pkg-config dpkg-dev xz-utils perl python3 python3-six unicode-data
   autoconf automake libtool libasio-dev nlohmann-json3-dev curl ca-certificates iproute2 locales
 )
