@@ -208,9 +208,11 @@ TEST(Relay, ClientResetIsAFault) {
   }());
 }
 
-// A pass-through cipher for the UDP relay tests.
+// A pass-through cipher for the UDP relay tests. A picky one cannot open a datagram beginning
+// with "bad".
 class Plain final : public core::Cipher {
  public:
+  explicit Plain(bool picky = false) : picky_(picky) {}
   std::unique_ptr<net::PacketConn> PacketConn(std::unique_ptr<net::PacketConn> c) const override {
     return c;
   }
@@ -219,13 +221,21 @@ class Plain final : public core::Cipher {
   }
   std::unique_ptr<net::PacketCodec> NewPacketCodec() const override {
     struct Codec final : net::PacketCodec {
+      explicit Codec(bool p) : picky(p) {}
       std::size_t prefix() const noexcept override { return 0; }
       std::size_t suffix() const noexcept override { return 0; }
       std::error_code seal(std::span<std::byte>) override { return {}; }
-      std::error_code open(std::span<std::byte>) override { return {}; }
+      std::error_code open(std::span<std::byte> b) override {
+        const bool bad = picky && b.size() >= 3 && std::memcmp(b.data(), "bad", 3) == 0;
+        return bad ? std::error_code(net::Errc::short_buffer) : std::error_code();
+      }
+      bool picky;
     };
-    return std::make_unique<Codec>();
+    return std::make_unique<Codec>(picky_);
   }
+
+ private:
+  bool picky_;
 };
 
 std::string bytesOf(const socks::Addr& a) {
@@ -404,29 +414,6 @@ TEST(UdpRelay, RepliesKeepAnAssociationAndSilenceEndsIt) {
   }());
 }
 
-// A pass-through cipher that cannot open a datagram beginning with "bad".
-class Picky final : public core::Cipher {
- public:
-  std::unique_ptr<net::PacketConn> PacketConn(std::unique_ptr<net::PacketConn> c) const override {
-    return c;
-  }
-  std::unique_ptr<net::StreamConn> StreamConn(std::unique_ptr<net::StreamConn> c) const override {
-    return c;
-  }
-  std::unique_ptr<net::PacketCodec> NewPacketCodec() const override {
-    struct Codec final : net::PacketCodec {
-      std::size_t prefix() const noexcept override { return 0; }
-      std::size_t suffix() const noexcept override { return 0; }
-      std::error_code seal(std::span<std::byte>) override { return {}; }
-      std::error_code open(std::span<std::byte> b) override {
-        const bool bad = b.size() >= 3 && std::memcmp(b.data(), "bad", 3) == 0;
-        return bad ? std::error_code(net::Errc::short_buffer) : std::error_code();
-      }
-    };
-    return std::make_unique<Codec>();
-  }
-};
-
 // An association's socket takes datagrams from the server alone: garbage from anyone else never
 // reaches the cipher, while garbage from the server's own address still ends the association.
 TEST(UdpRelay, OnlyTheServerCanEndAnAssociation) {
@@ -442,7 +429,7 @@ TEST(UdpRelay, OnlyTheServerCanEndAnAssociation) {
         ex,
         UdpSocksLocal(ctx, std::move(local), "127.0.0.1:" + std::to_string(relayEp.port()),
                       "127.0.0.1:" + std::to_string(server.local_endpoint().port()),
-                      std::make_shared<Picky>(), {.timeout = 2s}),
+                      std::make_shared<Plain>(true), {.timeout = 2s}),
         asio::detached);
     const std::string d = std::string(3, '\0') + bytesOf(socks::ParseAddr("127.0.0.1:9")) + "x";
     const auto send = [](udp::socket& s, std::string_view text, const udp::endpoint& to) {
