@@ -495,11 +495,11 @@ net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, Acceptor acceptor
       continue;
     }
     refusing = false;
-    asio::co_spawn(ex,
-                   handleConn(std::move(sock), net::endpointText(peer), getAddr, server, shadow,
-                              handshakes, limits.halfOpenIdle, ctx->runId, std::move(claim),
-                              ctx->udpRequests),
-                   log::logFailureOf("connection task"));
+    asio::co_spawn(
+        ex,
+        handleConn(std::move(sock), net::endpointText(peer), getAddr, server, shadow, handshakes,
+                   limits.halfOpenIdle, ctx->runId, std::move(claim), ctx->udpRequests),
+        log::logFailureOf("connection task"));
   }
   log::Warn("TcpLocal: context done now, addr: {}", addr);
   std::error_code ignored;

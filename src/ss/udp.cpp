@@ -245,9 +245,7 @@ class SocksClientRole final : public UdpRole {
 
 }  // namespace
 
-std::size_t defaultAssociationCap() noexcept {
-  return udpDescriptorShare(net::openFileLimit());
-}
+std::size_t defaultAssociationCap() noexcept { return udpDescriptorShare(net::openFileLimit()); }
 
 UdpLimits defaultUdpLimits() noexcept {
   return {.timeout = UDPTimeout, .quiet = kUdpQuiet, .cap = defaultAssociationCap()};
