@@ -140,12 +140,11 @@ net::awaitable<void> handleConn(tcp::socket socket, std::string peer, getAddrFn 
   auto rc = shadow->StreamConn(
       std::make_unique<FirstByte>(std::move(counted), [server] { server->serverAnswered(); }));
 
-  // The first flight, in one write: the salt or IV, the target, then what the client sent with
-  // its request, as the relay would have sent it (chunks of at most 16383 bytes).
-  raw.holdWrites();
-  net::IoResult sent = co_await rc->writeAll(tgt.bytes());
-  if (!sent.ec && !early.empty()) sent = co_await rc->writeAll(early);
-  if (!sent.ec) sent = co_await raw.releaseWrites();
+  // The first flight, in one write through the cipher: the salt or IV, the target, then what the
+  // client sent with its request, as the relay would have sent it (chunks of at most 16383
+  // bytes), so that it leaves as one segment.
+  const std::array<std::span<const std::byte>, 2> flight{tgt.bytes(), early};
+  const net::IoResult sent = co_await rc->writeAllOf(flight);
   if (sent.ec) {
     if (dialed.ready) server->readyUnanswered();
     log::Error("failed to send target address: {}", sent.ec);
