@@ -9,7 +9,16 @@
 namespace lp::ss {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = IdleClock::Clock;
+
+class SteadyIdleClock final : public IdleClock {
+ public:
+  Clock::time_point now() const noexcept override { return Clock::now(); }
+  net::awaitable<void> waitUntil(asio::steady_timer& t, Clock::time_point at) override {
+    t.expires_at(at);
+    co_await t.async_wait(net::useTuple);
+  }
+};
 
 // The client connection as the relay sees it: every operation notes when it begins. An operation
 // begins as soon as the one before it has ended, so the last note is when a byte last moved to or
@@ -17,25 +26,25 @@ using Clock = std::chrono::steady_clock;
 // coroutine frame of their own, so the bulk copies cost what they did.
 class Noted final : public net::StreamConn {
  public:
-  explicit Noted(net::StreamConn& c) : c_(c) {}
+  Noted(net::StreamConn& c, const IdleClock& clock) : c_(c), clock_(clock), last_(clock.now()) {}
   Clock::time_point last() const noexcept { return last_; }
 
   net::awaitable<net::IoResult> readSome(std::span<std::byte> out) override {
-    last_ = Clock::now();
+    last_ = clock_.now();
     return c_.readSome(out);
   }
   net::awaitable<net::IoResult> writeAll(std::span<const std::byte> in) override {
-    last_ = Clock::now();
+    last_ = clock_.now();
     return c_.writeAll(in);
   }
   net::awaitable<net::IoResult> readSomeInto(
       std::span<const std::span<std::byte>> pieces) override {
-    last_ = Clock::now();
+    last_ = clock_.now();
     return c_.readSomeInto(pieces);
   }
   net::awaitable<net::IoResult> writeAllOf(
       std::span<const std::span<const std::byte>> pieces) override {
-    last_ = Clock::now();
+    last_ = clock_.now();
     return c_.writeAllOf(pieces);
   }
   net::awaitable<std::error_code> shutdownSend() override { return c_.shutdownSend(); }
@@ -47,13 +56,16 @@ class Noted final : public net::StreamConn {
 
  private:
   net::StreamConn& c_;
-  Clock::time_point last_ = Clock::now();
+  const IdleClock& clock_;
+  Clock::time_point last_;
 };
 
 struct RelayState {
-  RelayState(const asio::any_io_executor& ex, Clock::duration i) : timer(ex), idle(i) {}
+  RelayState(const asio::any_io_executor& ex, Clock::duration i, IdleClock& c)
+      : timer(ex), idle(i), clock(c) {}
   asio::steady_timer timer;  // the half-open watch
   Clock::duration idle;
+  IdleClock& clock;
   int ended = 0;        // directions that ended cleanly
   bool failed = false;  // both connections are cut
   bool serverEndedFirst = false;
@@ -78,10 +90,9 @@ net::awaitable<net::CopyResult> endDirection(net::CopyResult r, net::StreamConn&
     co_return r;
   }
   for (;;) {
-    st.timer.expires_at(client.last() + st.idle);
-    co_await st.timer.async_wait(net::useTuple);
+    co_await st.clock.waitUntil(st.timer, client.last() + st.idle);
     if (st.ended == 2 || st.failed) break;
-    if (Clock::now() >= client.last() + st.idle) {
+    if (st.clock.now() >= client.last() + st.idle) {
       st.failed = true;
       client.cut();
       server.cut();
@@ -104,11 +115,17 @@ net::awaitable<net::CopyResult> downstream(net::StreamConn& server, Noted& clien
 
 }  // namespace
 
+IdleClock& steadyIdleClock() noexcept {
+  static SteadyIdleClock clock;
+  return clock;
+}
+
 net::awaitable<RelayResult> relay(net::StreamConn& left, net::StreamConn& right,
-                                  std::chrono::steady_clock::duration halfOpenIdle) {
+                                  std::chrono::steady_clock::duration halfOpenIdle,
+                                  IdleClock& clock) {
   auto ex = co_await asio::this_coro::executor;
-  Noted client(right);
-  RelayState st(ex, halfOpenIdle);
+  Noted client(right, clock);
+  RelayState st(ex, halfOpenIdle, clock);
   auto [order, e1, down, e2, up] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, downstream(left, client, st), asio::experimental::deferred),
