@@ -72,4 +72,4 @@ std::unique_ptr<net::PacketConn> NewPacketConn(std::unique_ptr<net::PacketConn> 
 
 }  // namespace lp::aead
 
-template class lp::core::CipherPacketConn<lp::aead::PacketFraming>;
+template class lp::framing::CipherPacketConn<lp::aead::PacketFraming>;

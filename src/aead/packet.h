@@ -1,6 +1,6 @@
 // AEAD datagram framing: a random salt (new for every datagram), then the payload sealed under
 // Encrypter(salt) with an all-zero nonce; the last 16 bytes are the tag. The wrapper is the
-// datagram framing both families share (core/cipher_packet_conn.h) over this family's codec.
+// datagram framing both families share (framing/packet_conn.h) over this family's codec.
 #pragma once
 
 #include <cstddef>
@@ -8,12 +8,12 @@
 #include <span>
 
 #include "aead/cipher.h"
-#include "core/cipher_packet_conn.h"
+#include "framing/packet_conn.h"
 #include "net/packet_conn.h"
 
 namespace lp::aead {
 
-using core::PackResult;
+using framing::PackResult;
 
 // Seals plaintext into the front of dst. Errors: the random source's, Errc::short_buffer when
 // dst cannot hold salt + plaintext + 16 bytes. aead is re-keyed for the new salt (and made when
@@ -43,7 +43,7 @@ struct PacketFraming {
   }
 };
 
-using packetConn = core::CipherPacketConn<PacketFraming>;
+using packetConn = framing::CipherPacketConn<PacketFraming>;
 
 std::unique_ptr<net::PacketConn> NewPacketConn(std::unique_ptr<net::PacketConn> c,
                                                std::shared_ptr<const Cipher> cipher);
@@ -67,4 +67,4 @@ class DatagramCodec final : public net::PacketCodec {
 
 }  // namespace lp::aead
 
-extern template class lp::core::CipherPacketConn<lp::aead::PacketFraming>;
+extern template class lp::framing::CipherPacketConn<lp::aead::PacketFraming>;

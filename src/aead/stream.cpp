@@ -43,13 +43,15 @@ std::error_code endOk(std::error_code ec) { return ec == net::Errc::eof ? std::e
 
 class writer {
  public:
-  writer(net::StreamConn& w, AEAD aead, const bool& cut)
+  writer(framing::HeaderFirst& w, AEAD aead, const bool& cut)
       : w_(w), sealer_(std::move(aead)), cut_(cut) {}
   writer(const writer&) = delete;
   writer& operator=(const writer&) = delete;
 
-  // Seals b as chunks of at most 16383 bytes, up to kBatch per write; an empty b sends nothing.
-  net::awaitable<net::IoResult> Write(std::span<const std::byte> b);
+  // Seals each piece as chunks of at most 16383 bytes, and writes the chunks of all the pieces
+  // together as far as the buffer holds them (up to kBatch full chunks per write); empty pieces
+  // send nothing.
+  net::awaitable<net::IoResult> Write(std::span<const std::span<const std::byte>> pieces);
   // Reads src until it ends; each read (up to kBatch chunks' worth) becomes the chunks of its
   // bytes, written at once. Until a read fills the small buffer's one chunk, reads take at most
   // that much.
@@ -64,7 +66,7 @@ class writer {
   // The payload places of the present buffer; returns how many there are.
   std::size_t slots(Slots& s) noexcept;
 
-  net::StreamConn& w_;
+  framing::HeaderFirst& w_;  // the salt goes with the first write
   ChunkSealer sealer_;
   const bool& cut_;
   // Sealed chunks for one write: the full buffer once taken, else the small one.
@@ -82,18 +84,37 @@ std::size_t writer::slots(Slots& s) noexcept {
   return kBatch;
 }
 
-net::awaitable<net::IoResult> writer::Write(std::span<const std::byte> b) {
+// The bytes that n payload bytes take as chunks.
+constexpr std::size_t sealedSize(std::size_t n) noexcept {
+  return n + (n + payloadSizeMask - 1) / payloadSizeMask * (kSealedLengthSize + AEAD::kOverhead);
+}
+
+net::awaitable<net::IoResult> writer::Write(std::span<const std::span<const std::byte>> pieces) {
+  std::size_t all = 0;
+  for (const auto& p : pieces) all += sealedSize(p.size());
+  if (all > kSmallBufSize) grow();
+  const std::size_t room = full_ ? kBatch * kMaxChunkSize : kSmallBufSize;
   std::size_t count = 0;
-  while (!b.empty()) {
-    if (cut_) co_return net::IoResult{net::Errc::timeout, count};
-    const std::size_t n = std::min(b.size(), kBatch * payloadSizeMask);
-    if (n > kSmallPayload) grow();
-    const ChunkSealer::Sealed sealed = sealer_.seal(b.first(n), out());
-    if (sealed.ec) co_return net::IoResult{sealed.ec, count};
-    count += n;
-    net::IoResult w = co_await w_.writeAll({out(), sealed.size});
+  std::size_t used = 0;  // of the buffer, by chunks not yet written
+  for (std::span<const std::byte> b : pieces) {
+    while (!b.empty()) {
+      if (cut_) co_return net::IoResult{net::Errc::timeout, count};
+      const std::size_t n = std::min(b.size(), kBatch * payloadSizeMask);
+      if (used + sealedSize(n) > room) {
+        net::IoResult w = co_await w_.write({out(), used});
+        if (w.ec) co_return net::IoResult{w.ec, count};
+        used = 0;
+      }
+      const ChunkSealer::Sealed sealed = sealer_.seal(b.first(n), out() + used);
+      if (sealed.ec) co_return net::IoResult{sealed.ec, count};
+      used += sealed.size;
+      count += n;
+      b = b.subspan(n);
+    }
+  }
+  if (used > 0) {
+    net::IoResult w = co_await w_.write({out(), used});
     if (w.ec) co_return net::IoResult{w.ec, count};
-    b = b.subspan(n);
   }
   co_return net::IoResult{{}, count};
 }
@@ -112,7 +133,7 @@ net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
       count += static_cast<std::int64_t>(r.n);
       const ChunkSealer::Sealed sealed = sealer_.sealInPlace(out(), r.n);
       if (sealed.ec) co_return net::CopyResult{sealed.ec, count};
-      net::IoResult w = co_await w_.writeAll({out(), sealed.size});
+      net::IoResult w = co_await w_.write({out(), sealed.size});
       if (w.ec) co_return net::CopyResult{w.ec, count};
     }
     if (r.ec) co_return net::CopyResult{endOk(r.ec), count};
@@ -360,91 +381,29 @@ net::awaitable<net::CopyResult> reader::WriteTo(net::StreamConn& dst) {
   }
 }
 
-// ---- streamConn ----
+// ---- the family's two sides, for the shared wrapper ----
 
-streamConn::streamConn(std::unique_ptr<net::StreamConn> c, std::shared_ptr<const Cipher> cipher)
-    : conn_(std::move(c)), cipher_(std::move(cipher)) {}
+static_assert(kMaxSaltSize <= framing::HeaderFirst::kMaxSize, "every salt fits the header");
 
-streamConn::~streamConn() = default;
-
-void streamConn::cut() noexcept {
-  cut_ = true;
-  conn_->cut();
+std::error_code StreamFraming::newWriter(std::unique_ptr<Writer>& w, framing::HeaderFirst& out,
+                                         const Cipher& c, const bool& cut) {
+  AeadResult e = c.Encrypter(out.header());
+  if (e.ec) return e.ec;
+  w = std::make_unique<writer>(out, std::move(e.aead), cut);
+  return {};
 }
 
-void streamConn::close() noexcept { conn_->close(); }
-
-bool streamConn::readerStarted() const noexcept { return r_ && r_->started(); }
-
-net::awaitable<std::error_code> streamConn::initReader() {
-  if (!r_) r_ = std::make_unique<reader>(*conn_, cut_);
-  net::IoResult s = co_await r_->readSalt(cipher_->SaltSize());
+net::awaitable<std::error_code> StreamFraming::startReader(std::unique_ptr<Reader>& r,
+                                                           net::StreamConn& in, const Cipher& c,
+                                                           const bool& cut) {
+  // The salt is read into the reader's own buffer, with whatever came after it.
+  if (!r) r = std::make_unique<reader>(in, cut);
+  net::IoResult s = co_await r->readSalt(c.SaltSize());
   if (s.ec) co_return s.ec;
-  AeadResult d = cipher_->Decrypter(r_->salt());
+  AeadResult d = c.Decrypter(r->salt());
   if (d.ec) co_return d.ec;
-  r_->start(std::move(d.aead));
+  r->start(std::move(d.aead));
   co_return std::error_code{};
-}
-
-net::awaitable<std::error_code> streamConn::initWriter() {
-  std::array<std::byte, kMaxSaltSize> saltBuf{};
-  const std::size_t saltSize = cipher_->SaltSize();
-  if (saltSize > saltBuf.size()) co_return g::CryptErrc::primitive_failed;  // no method's salt
-  const std::span<std::byte> salt = std::span(saltBuf).first(saltSize);
-  std::error_code ec = g::randomBytes(salt);
-  if (ec) co_return ec;
-  AeadResult e = cipher_->Encrypter(salt);
-  if (e.ec) co_return e.ec;
-  net::IoResult w = co_await conn_->writeAll(salt);
-  if (w.ec) co_return w.ec;  // no writer: the next write starts over with a new salt
-  w_ = std::make_unique<writer>(*conn_, std::move(e.aead), cut_);
-  co_return std::error_code{};
-}
-
-net::awaitable<net::IoResult> streamConn::readSome(std::span<std::byte> out) {
-  if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
-  if (out.empty()) co_return net::IoResult{};
-  if (!readerStarted()) {
-    std::error_code ec = co_await initReader();
-    if (ec) co_return net::IoResult{ec, 0};
-  }
-  co_return co_await r_->Read(out);
-}
-
-net::awaitable<net::IoResult> streamConn::writeAll(std::span<const std::byte> in) {
-  if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
-  if (!w_) {
-    std::error_code ec = co_await initWriter();
-    if (ec) co_return net::IoResult{ec, 0};
-  }
-  co_return co_await w_->Write(in);
-}
-
-net::awaitable<std::error_code> streamConn::shutdownSend() {
-  if (cut_) co_return net::Errc::timeout;
-  if (!w_) {
-    std::error_code ec = co_await initWriter();
-    if (ec) co_return ec;
-  }
-  co_return co_await conn_->shutdownSend();
-}
-
-net::awaitable<net::CopyResult> streamConn::readFrom(net::StreamConn& src) {
-  if (cut_) co_return net::CopyResult{net::Errc::timeout, 0};
-  if (!w_) {
-    std::error_code ec = co_await initWriter();
-    if (ec) co_return net::CopyResult{ec, 0};
-  }
-  co_return co_await w_->ReadFrom(src);
-}
-
-net::awaitable<net::CopyResult> streamConn::writeTo(net::StreamConn& dst) {
-  if (cut_) co_return net::CopyResult{net::Errc::timeout, 0};
-  if (!readerStarted()) {
-    std::error_code ec = co_await initReader();
-    if (ec) co_return net::CopyResult{ec, 0};  // even end of stream: no salt is a failure
-  }
-  co_return co_await r_->WriteTo(dst);
 }
 
 std::unique_ptr<net::StreamConn> NewConn(std::unique_ptr<net::StreamConn> c,
@@ -453,3 +412,5 @@ std::unique_ptr<net::StreamConn> NewConn(std::unique_ptr<net::StreamConn> c,
 }
 
 }  // namespace lp::aead
+
+template class lp::framing::CipherStreamConn<lp::aead::StreamFraming>;

@@ -3,13 +3,13 @@
 // first) sealed, then the n payload bytes sealed. Nonces start at zero and count up by one per
 // seal or open, least significant byte first; the subkey is Encrypter/Decrypter(salt).
 //
-// streamConn wraps a stream connection and owns it; the chunk codec of chunk.h makes and opens the
-// chunks. Set-up is lazy and per direction: the first write sends the salt as a write of its own;
-// the first read waits for the peer's salt. Each direction starts with a buffer of
-// kSmallBufSize bytes and takes its full buffer, once, when bulk data first needs it: a write or a
-// message that does not fit, or a read that fills the small one. Chunks are sealed from the
-// caller's bytes into the buffer, or in place where readFrom's reads of the source put their
-// payloads, and opened in place.
+// streamConn is the wrapper both families share (framing/stream_conn.h) over this family's two
+// sides; the chunk codec of chunk.h makes and opens the chunks. The salt goes with the first
+// write, in front of its chunks; the first read waits for the peer's salt. Each direction starts
+// with a buffer of kSmallBufSize bytes and takes its full buffer, once, when bulk data first needs
+// it: a write or a message that does not fit, or a read that fills the small one. Chunks are sealed
+// from the caller's bytes into the buffer, or in place where readFrom's reads of the source put
+// their payloads, and opened in place.
 //
 // Contract (on top of net::StreamConn's):
 // - readSome serves opened payload bytes that a caller could not take (the leftover) before
@@ -20,10 +20,10 @@
 //   Errc::eof; ending inside either is Errc::unexpected_eof. Ending inside the salt: the same two
 //   errors, and writeTo reports even Errc::eof as an error then.
 // - writeAll/readFrom count the plaintext bytes taken, those of a write that failed included.
-// - cut(), close() and abort() forward to the wrapped connection; after cut() every operation
-//   (bulk copies at their next step) fails with Errc::timeout.
-// - shutdownSend() sends the salt first if nothing was written yet, then ends the wrapped
-//   connection's sending side after the last whole chunk.
+// - writeAllOf seals each piece as chunks of its own and sends the chunks of all the pieces in as
+//   few writes as the buffer allows.
+// - After cut() bulk copies fail with Errc::timeout at their next step. shutdownSend() ends the
+//   wrapped connection's sending side after the last whole chunk.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,7 @@
 
 #include "aead/chunk.h"
 #include "aead/cipher.h"
+#include "framing/stream_conn.h"
 #include "net/stream_conn.h"
 
 namespace lp::aead {
@@ -45,37 +46,23 @@ inline constexpr std::size_t kSmallPayload = kSmallBufSize - kSealedLengthSize -
 class reader;  // the opening side of one direction
 class writer;  // the sealing side of one direction
 
-class streamConn final : public net::StreamConn {
- public:
-  streamConn(std::unique_ptr<net::StreamConn> c, std::shared_ptr<const Cipher> cipher);
-  ~streamConn() override;
-
-  net::awaitable<net::IoResult> readSome(std::span<std::byte> out) override;
-  net::awaitable<net::IoResult> writeAll(std::span<const std::byte> in) override;
-  void cut() noexcept override;
-  void close() noexcept override;
-  net::awaitable<std::error_code> shutdownSend() override;
-  void abort() noexcept override { conn_->abort(); }
-  std::string localAddr() const override { return conn_->localAddr(); }
-  std::string remoteAddr() const override { return conn_->remoteAddr(); }
-  net::awaitable<net::CopyResult> readFrom(net::StreamConn& src) override;
-  net::awaitable<net::CopyResult> writeTo(net::StreamConn& dst) override;
-
-  const Cipher& cipher() const noexcept { return *cipher_; }
-
- private:
-  net::awaitable<std::error_code> initReader();
-  net::awaitable<std::error_code> initWriter();
-  bool readerStarted() const noexcept;
-
-  std::unique_ptr<net::StreamConn> conn_;
-  std::shared_ptr<const Cipher> cipher_;
-  std::unique_ptr<reader> r_;
-  std::unique_ptr<writer> w_;
-  bool cut_ = false;
+struct StreamFraming {
+  using Cipher = aead::Cipher;
+  using Reader = reader;
+  using Writer = writer;
+  static std::size_t headerSize(const Cipher& c) { return c.SaltSize(); }
+  static std::error_code newWriter(std::unique_ptr<Writer>& w, framing::HeaderFirst& out,
+                                   const Cipher& c, const bool& cut);
+  static net::awaitable<std::error_code> startReader(std::unique_ptr<Reader>& r,
+                                                     net::StreamConn& in, const Cipher& c,
+                                                     const bool& cut);
 };
+
+using streamConn = framing::CipherStreamConn<StreamFraming>;
 
 std::unique_ptr<net::StreamConn> NewConn(std::unique_ptr<net::StreamConn> c,
                                          std::shared_ptr<const Cipher> cipher);
 
 }  // namespace lp::aead
+
+extern template class lp::framing::CipherStreamConn<lp::aead::StreamFraming>;

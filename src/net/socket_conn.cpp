@@ -74,10 +74,6 @@ awaitable<IoResult> TcpConn::readSome(std::span<std::byte> out) {
 
 awaitable<IoResult> TcpConn::writeAll(std::span<const std::byte> in) {
   if (cut_) co_return IoResult{Errc::timeout, 0};
-  if (holding_) {
-    held_.insert(held_.end(), in.begin(), in.end());
-    co_return IoResult{{}, in.size()};
-  }
   std::array<asio::const_buffer, 1> buf{asio::buffer(in.data(), in.size())};
   co_return co_await send(buf);
 }
@@ -100,13 +96,6 @@ awaitable<IoResult> TcpConn::send(std::span<asio::const_buffer> bufs) {
   co_return IoResult{mapError(waitEc), sent + rest};
 }
 
-awaitable<IoResult> TcpConn::releaseWrites() {
-  holding_ = false;
-  const std::vector<std::byte> held = std::exchange(held_, {});
-  if (held.empty()) co_return IoResult{};
-  co_return co_await writeAll(held);
-}
-
 awaitable<IoResult> TcpConn::readSomeInto(std::span<const std::span<std::byte>> pieces) {
   if (cut_) co_return IoResult{Errc::timeout, 0};
   std::array<asio::mutable_buffer, kMaxPieces> bufs;
@@ -122,13 +111,6 @@ awaitable<IoResult> TcpConn::readSomeInto(std::span<const std::span<std::byte>> 
 
 awaitable<IoResult> TcpConn::writeAllOf(std::span<const std::span<const std::byte>> pieces) {
   std::size_t total = 0;
-  if (holding_ && !cut_) {
-    for (const auto& p : pieces) {
-      held_.insert(held_.end(), p.begin(), p.end());
-      total += p.size();
-    }
-    co_return IoResult{{}, total};
-  }
   while (!pieces.empty()) {
     if (cut_) co_return IoResult{Errc::timeout, total};
     std::array<asio::const_buffer, kMaxPieces> bufs;

@@ -43,12 +43,6 @@ class TcpConn final : public StreamConn {
 
   asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
-  // From holdWrites() on, writes are kept and count as done; releaseWrites() sends what was kept
-  // in one write and lets later writes through. A connection's first flight leaves this way as
-  // one segment rather than one per layer that writes a part of it.
-  void holdWrites() noexcept { holding_ = true; }
-  awaitable<IoResult> releaseWrites();
-
   // A write sends what the socket takes at once and waits only for the rest. The first time a
   // write has to wait, onWait runs (once); set it before the writes it is meant for.
   void onFirstWriteWait(std::function<void()> onWait) { firstWait_ = std::move(onWait); }
@@ -61,9 +55,7 @@ class TcpConn final : public StreamConn {
 
   asio::ip::tcp::socket socket_;
   std::string peer_;
-  std::vector<std::byte> held_;
   std::function<void()> firstWait_;
-  bool holding_ = false;
   bool cut_ = false;
 };
 

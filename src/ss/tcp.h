@@ -1,5 +1,6 @@
-// The TCP half of the local proxy: the listener, the accept loop, the per-connection task and the
-// relay.
+// The TCP half of the local proxy, as the rest of the program sees it: a run's listener and the
+// loop that serves it. The rooms behind it: listener.cpp (opening, accepting, admission),
+// handshakes.h (the handshakes in progress), conn.h (one client's task), relay.h (the copies).
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "net/stream_conn.h"
 #include "socks/socks.h"
 #include "ss/descriptors.h"
+#include "ss/relay.h"
 #include "ss/run_context.h"
 #include "ss/upstream.h"
 
@@ -24,9 +26,6 @@ namespace lp::ss {
 
 // A connection that has not finished its SOCKS greeting and request by then is closed.
 inline constexpr std::chrono::seconds kHandshakeDeadline{30};
-// A relayed connection with one direction ended is cut once no byte has moved either way for this
-// long, so a far side that never ends cannot hold it for ever.
-inline constexpr std::chrono::seconds kHalfOpenIdle{60};
 
 // What one accepted client claims of the descriptor budget: its socket, and the server
 // connection it will make, so a client that was let in is never refused later for want of one.
@@ -86,23 +85,5 @@ net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, Acceptor listener
                               std::shared_ptr<Upstream> server,
                               std::shared_ptr<const core::Cipher> shadow, getAddrFn getAddr,
                               TcpLimits limits = {});
-
-struct RelayResult {
-  std::int64_t rightToLeft = 0;  // client to server
-  std::int64_t leftToRight = 0;  // server to client
-  std::error_code ec;            // none when both directions ended cleanly
-  // The server-to-client direction ended first, and not by a cut: the server (or the stream from
-  // it) ended the connection, not the client.
-  bool serverEndedFirst = false;
-};
-
-// Copies both ways; left is the wrapped server connection, right the client. A direction that
-// ends cleanly becomes a shutdown of the sending side towards the other end, and the other
-// direction goes on until it ends too; once one direction has ended, both connections are cut
-// when no byte has moved either way for halfOpenIdle. A direction that fails cuts both at once.
-// The error is the client-to-server copy's, else the server-to-client copy's; a cut shows as
-// net::Errc::timeout. Closes nothing.
-net::awaitable<RelayResult> relay(net::StreamConn& left, net::StreamConn& right,
-                                  std::chrono::steady_clock::duration halfOpenIdle = kHalfOpenIdle);
 
 }  // namespace lp::ss

@@ -12,6 +12,7 @@
 #include "g/log.h"
 #include "live/counted.h"
 #include "net/asio.h"
+#include "net/listen.h"
 #include "net/platform.h"
 #include "net/resolve.h"
 #include "net/socket_conn.h"
@@ -254,16 +255,8 @@ UdpLimits defaultUdpLimits() noexcept {
 net::awaitable<UdpOpenResult> openUdp(asio::ip::udp::endpoint ep) {
   auto ex = co_await asio::this_coro::executor;
   UdpOpenResult r{asio::ip::udp::socket(ex), {}};
-  r.socket.open(ep.protocol(), r.ec);
-  if (!r.ec) r.ec = net::setExclusiveAddress(r.socket.native_handle());
-  if (!r.ec && ep.address().is_v6() && ep.address().is_unspecified())
-    r.socket.set_option(asio::ip::v6_only(false), r.ec);
-  if (!r.ec) r.socket.bind(ep, r.ec);
-  if (r.ec) {
-    std::error_code ignored;
-    r.socket.close(ignored);
-    co_return r;
-  }
+  r.ec = net::openListener(r.socket, ep);
+  if (r.ec) co_return r;
   const std::size_t granted = net::setReceiveBuffer(r.socket.native_handle(), kListenReceiveBuffer);
   if (granted < kListenReceiveBuffer) {
     log::Debug("UDP local receive buffer: asked {} bytes, granted {}", kListenReceiveBuffer,

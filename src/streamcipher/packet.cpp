@@ -64,4 +64,4 @@ std::unique_ptr<net::PacketConn> NewPacketConn(std::unique_ptr<net::PacketConn> 
 
 }  // namespace lp::streamcipher
 
-template class lp::core::CipherPacketConn<lp::streamcipher::PacketFraming>;
+template class lp::framing::CipherPacketConn<lp::streamcipher::PacketFraming>;

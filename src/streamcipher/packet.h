@@ -1,19 +1,19 @@
 // Stream-cipher datagram framing: a random IV (new for every datagram), then the payload
 // combined with a keystream made for this datagram alone. The wrapper is the datagram framing
-// both families share (core/cipher_packet_conn.h) over this family's codec.
+// both families share (framing/packet_conn.h) over this family's codec.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <span>
 
-#include "core/cipher_packet_conn.h"
+#include "framing/packet_conn.h"
 #include "net/packet_conn.h"
 #include "streamcipher/cipher.h"
 
 namespace lp::streamcipher {
 
-using core::PackResult;
+using framing::PackResult;
 
 // Errors: Errc::short_buffer when dst cannot hold IV + plaintext, the random source's.
 PackResult Pack(std::span<std::byte> dst, std::span<const std::byte> plaintext, const Cipher& s,
@@ -39,7 +39,7 @@ struct PacketFraming {
   }
 };
 
-using packetConn = core::CipherPacketConn<PacketFraming>;
+using packetConn = framing::CipherPacketConn<PacketFraming>;
 
 std::unique_ptr<net::PacketConn> NewPacketConn(std::unique_ptr<net::PacketConn> c,
                                                std::shared_ptr<const Cipher> cipher);
@@ -63,4 +63,4 @@ class DatagramCodec final : public net::PacketCodec {
 
 }  // namespace lp::streamcipher
 
-extern template class lp::core::CipherPacketConn<lp::streamcipher::PacketFraming>;
+extern template class lp::framing::CipherPacketConn<lp::streamcipher::PacketFraming>;

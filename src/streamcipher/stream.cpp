@@ -12,13 +12,12 @@ namespace {
 
 std::error_code endOk(std::error_code ec) { return ec == net::Errc::eof ? std::error_code{} : ec; }
 
-// What each direction holds: the wrapped connection, its keystream, its buffers and the wrapper's
-// cut. The small buffer lives in the direction itself; the full one is allocated (without being
-// touched, so it costs only the pages used) when bulk data first needs it, and kept.
+// What each direction holds: its keystream, its buffers and the wrapper's cut. The small buffer
+// lives in the direction itself; the full one is allocated (without being touched, so it costs
+// only the pages used) when bulk data first needs it, and kept.
 class Direction {
  public:
-  Direction(net::StreamConn& c, Stream s, const bool& cut)
-      : c_(c), stream_(std::move(s)), cut_(cut) {}
+  Direction(Stream s, const bool& cut) : stream_(std::move(s)), cut_(cut) {}
   Direction(const Direction&) = delete;
   Direction& operator=(const Direction&) = delete;
 
@@ -30,7 +29,6 @@ class Direction {
     if (!full_) full_ = std::make_unique_for_overwrite<std::byte[]>(bufSize);
   }
 
-  net::StreamConn& c_;
   Stream stream_;
   const bool& cut_;
   std::unique_ptr<std::byte[]> full_;
@@ -49,25 +47,42 @@ std::span<std::byte> ivPlace(IVBuf& buf, const Cipher& c) noexcept {
 
 class writer final : Direction {
  public:
-  using Direction::Direction;
+  writer(framing::HeaderFirst& out, Stream s, const bool& cut)
+      : Direction(std::move(s), cut), c_(out) {}
 
-  net::awaitable<net::IoResult> Write(std::span<const std::byte> b);
+  net::awaitable<net::IoResult> Write(std::span<const std::span<const std::byte>> pieces);
   net::awaitable<net::CopyResult> ReadFrom(net::StreamConn& src);
+
+ private:
+  framing::HeaderFirst& c_;  // the IV goes with the first write
 };
 
-net::awaitable<net::IoResult> writer::Write(std::span<const std::byte> b) {
+net::awaitable<net::IoResult> writer::Write(std::span<const std::span<const std::byte>> pieces) {
+  std::size_t all = 0;
+  for (const auto& p : pieces) all += p.size();
+  if (all > kSmallBufSize) grow();
+  const std::span<std::byte> out = buf();
   std::size_t count = 0;
-  while (!b.empty()) {
-    if (cut_) co_return net::IoResult{net::Errc::timeout, count};
-    if (b.size() > kSmallBufSize) grow();
-    const std::span<std::byte> out = buf();
-    const std::size_t n = std::min(b.size(), out.size());
-    std::error_code ec = stream_.XORKeyStream(out.data(), b.first(n));
-    if (ec) co_return net::IoResult{ec, count};
-    count += n;
-    net::IoResult w = co_await c_.writeAll(out.first(n));
+  std::size_t used = 0;  // of the buffer, by bytes not yet written
+  for (std::span<const std::byte> b : pieces) {
+    while (!b.empty()) {
+      if (cut_) co_return net::IoResult{net::Errc::timeout, count};
+      if (used == out.size()) {
+        net::IoResult w = co_await c_.write(out.first(used));
+        if (w.ec) co_return net::IoResult{w.ec, count};
+        used = 0;
+      }
+      const std::size_t n = std::min(b.size(), out.size() - used);
+      std::error_code ec = stream_.XORKeyStream(out.data() + used, b.first(n));
+      if (ec) co_return net::IoResult{ec, count};
+      used += n;
+      count += n;
+      b = b.subspan(n);
+    }
+  }
+  if (used > 0) {
+    net::IoResult w = co_await c_.write(out.first(used));
     if (w.ec) co_return net::IoResult{w.ec, count};
-    b = b.subspan(n);
   }
   co_return net::IoResult{{}, count};
 }
@@ -82,7 +97,7 @@ net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
       count += static_cast<std::int64_t>(r.n);
       std::error_code ec = stream_.XORKeyStream(in.data(), in.first(r.n));
       if (ec) co_return net::CopyResult{ec, count};
-      net::IoResult w = co_await c_.writeAll(in.first(r.n));
+      net::IoResult w = co_await c_.write(in.first(r.n));
       if (w.ec) co_return net::CopyResult{w.ec, count};
     }
     if (r.ec) co_return net::CopyResult{endOk(r.ec), count};
@@ -94,10 +109,15 @@ net::awaitable<net::CopyResult> writer::ReadFrom(net::StreamConn& src) {
 
 class reader final : Direction {
  public:
-  using Direction::Direction;
+  reader(net::StreamConn& in, Stream s, const bool& cut) : Direction(std::move(s), cut), c_(in) {}
 
+  // Made once the IV has come.
+  bool started() const noexcept { return true; }
   net::awaitable<net::IoResult> Read(std::span<std::byte> b);
   net::awaitable<net::CopyResult> WriteTo(net::StreamConn& dst);
+
+ private:
+  net::StreamConn& c_;
 };
 
 net::awaitable<net::IoResult> reader::Read(std::span<std::byte> b) {
@@ -124,88 +144,30 @@ net::awaitable<net::CopyResult> reader::WriteTo(net::StreamConn& dst) {
   }
 }
 
-// ---- conn ----
+// ---- the family's two sides, for the shared wrapper ----
 
-conn::conn(std::unique_ptr<net::StreamConn> c, std::shared_ptr<const Cipher> cipher)
-    : conn_(std::move(c)), cipher_(std::move(cipher)) {}
+static_assert(kMaxIVSize <= framing::HeaderFirst::kMaxSize, "every IV fits the header");
 
-conn::~conn() = default;
-
-void conn::cut() noexcept {
-  cut_ = true;
-  conn_->cut();
+std::error_code StreamFraming::newWriter(std::unique_ptr<Writer>& w, framing::HeaderFirst& out,
+                                         const Cipher& c, const bool& cut) {
+  StreamResult s = c.Encrypter(out.header());
+  if (s.ec) return s.ec;
+  w = std::make_unique<writer>(out, std::move(s.stream), cut);
+  return {};
 }
 
-net::awaitable<std::error_code> conn::initReader() {
+net::awaitable<std::error_code> StreamFraming::startReader(std::unique_ptr<Reader>& r,
+                                                           net::StreamConn& in, const Cipher& c,
+                                                           const bool& cut) {
   IVBuf ivBuf;
-  const std::span<std::byte> iv = ivPlace(ivBuf, *cipher_);
+  const std::span<std::byte> iv = ivPlace(ivBuf, c);
   if (iv.empty()) co_return g::CryptErrc::primitive_failed;  // no method's IV
-  net::IoResult r = co_await net::readFull(*conn_, iv);
-  if (r.ec) co_return r.ec;
-  StreamResult s = cipher_->Decrypter(iv);
+  net::IoResult got = co_await net::readFull(in, iv);
+  if (got.ec) co_return got.ec;
+  StreamResult s = c.Decrypter(iv);
   if (s.ec) co_return s.ec;
-  r_ = std::make_unique<reader>(*conn_, std::move(s.stream), cut_);
+  r = std::make_unique<reader>(in, std::move(s.stream), cut);
   co_return std::error_code{};
-}
-
-net::awaitable<std::error_code> conn::initWriter() {
-  IVBuf ivBuf;
-  const std::span<std::byte> iv = ivPlace(ivBuf, *cipher_);
-  if (iv.empty()) co_return g::CryptErrc::primitive_failed;  // no method's IV
-  std::error_code ec = g::randomBytes(iv);
-  if (ec) co_return ec;
-  StreamResult s = cipher_->Encrypter(iv);
-  if (s.ec) co_return s.ec;
-  net::IoResult w = co_await conn_->writeAll(iv);
-  if (w.ec) co_return w.ec;  // no writer: the next write starts over with a new IV
-  w_ = std::make_unique<writer>(*conn_, std::move(s.stream), cut_);
-  co_return std::error_code{};
-}
-
-net::awaitable<net::IoResult> conn::readSome(std::span<std::byte> out) {
-  if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
-  if (out.empty()) co_return net::IoResult{};
-  if (!r_) {
-    std::error_code ec = co_await initReader();
-    if (ec) co_return net::IoResult{ec, 0};
-  }
-  co_return co_await r_->Read(out);
-}
-
-net::awaitable<net::IoResult> conn::writeAll(std::span<const std::byte> in) {
-  if (cut_) co_return net::IoResult{net::Errc::timeout, 0};
-  if (!w_) {
-    std::error_code ec = co_await initWriter();
-    if (ec) co_return net::IoResult{ec, 0};
-  }
-  co_return co_await w_->Write(in);
-}
-
-net::awaitable<std::error_code> conn::shutdownSend() {
-  if (cut_) co_return net::Errc::timeout;
-  if (!w_) {
-    std::error_code ec = co_await initWriter();
-    if (ec) co_return ec;
-  }
-  co_return co_await conn_->shutdownSend();
-}
-
-net::awaitable<net::CopyResult> conn::readFrom(net::StreamConn& src) {
-  if (cut_) co_return net::CopyResult{net::Errc::timeout, 0};
-  if (!w_) {
-    std::error_code ec = co_await initWriter();
-    if (ec) co_return net::CopyResult{ec, 0};
-  }
-  co_return co_await w_->ReadFrom(src);
-}
-
-net::awaitable<net::CopyResult> conn::writeTo(net::StreamConn& dst) {
-  if (cut_) co_return net::CopyResult{net::Errc::timeout, 0};
-  if (!r_) {
-    std::error_code ec = co_await initReader();
-    if (ec) co_return net::CopyResult{ec, 0};  // even end of stream: no IV is a failure
-  }
-  co_return co_await r_->WriteTo(dst);
 }
 
 std::unique_ptr<net::StreamConn> NewConn(std::unique_ptr<net::StreamConn> c,
@@ -214,3 +176,5 @@ std::unique_ptr<net::StreamConn> NewConn(std::unique_ptr<net::StreamConn> c,
 }
 
 }  // namespace lp::streamcipher
+
+template class lp::framing::CipherStreamConn<lp::streamcipher::StreamFraming>;

@@ -76,6 +76,11 @@ struct WireBuilder {
   AEAD::Nonce nonce{};
 };
 
+// The salt at the front of a direction's first write.
+std::vector<std::byte> saltOf(const std::vector<std::byte>& firstWrite, std::size_t size) {
+  return {firstWrite.begin(), firstWrite.begin() + static_cast<long>(size)};
+}
+
 class AeadMethodTest : public ::testing::TestWithParam<Method> {};
 
 // The codec alone: chunks sealed from the caller's bytes and chunks sealed where a read put the
@@ -192,8 +197,8 @@ TEST_P(AeadMethodTest, ReadFromSealsEachSourceReadIntoOneWrite) {
     net::CopyResult r = test::run(c.readFrom(src));
     EXPECT_FALSE(r.ec);
     EXPECT_EQ(r.n, 150000);
-    WireBuilder expect(*cipher, raw->writes()[0]);
-    std::size_t writes = 1;
+    WireBuilder expect(*cipher, saltOf(raw->writes()[0], cipher->SaltSize()));
+    std::size_t writes = 0;
     std::size_t room = kSmallPayload;
     const std::span<const std::byte> d(data);
     for (std::size_t at = 0; at < d.size(); ++writes) {
@@ -561,7 +566,8 @@ TEST(StreamReadTest, EndOfStreamAcrossTheSwitch) {
 // The sealing side's small buffer and the switch to the full one: writes of the small buffer's
 // payload, one byte more, and larger; source reads that do not fill it, fill it, or would take
 // more. Every write or source read leaves as one write of its chunks (a write of more than four
-// chunks' worth as several), bit for bit the builder's, before, across and after the switch.
+// chunks' worth as several), the first with the salt in front, bit for bit the builder's, before,
+// across and after the switch.
 TEST(StreamWriteTest, WritesAndSourceReadsAcrossTheSwitchToTheFullBuffer) {
   auto cipher = cipherOf(kMethods[3]);
   constexpr std::size_t kFull = 4 * 16383;
@@ -616,12 +622,15 @@ TEST(StreamWriteTest, WritesAndSourceReadsAcrossTheSwitchToTheFullBuffer) {
       writeAll(n);
     }
 
-    ASSERT_EQ(raw->writes().size(), 1 + pieces.size());
-    WireBuilder expect(*cipher, raw->writes()[0]);
+    ASSERT_EQ(raw->writes().size(), pieces.size());
+    const std::size_t salt = cipher->SaltSize();  // in front of the first write's chunks
+    WireBuilder expect(*cipher, saltOf(raw->writes()[0], salt));
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       const std::span<const std::byte> p(pieces[i]);
       const std::size_t chunks = (p.size() + 16382) / 16383;
-      EXPECT_EQ(raw->writes()[1 + i].size(), p.size() + chunks * (kSealedLengthSize + 16)) << i;
+      EXPECT_EQ(raw->writes()[i].size(),
+                (i == 0 ? salt : 0) + p.size() + chunks * (kSealedLengthSize + 16))
+          << i;
       for (std::size_t from = 0; from < p.size(); from += 16383)
         expect.chunk(p.subspan(from, std::min<std::size_t>(16383, p.size() - from)));
     }
@@ -664,8 +673,9 @@ TEST(StreamMemoryTest, ShortExchangeStaysInTheSmallBuffers) {
   }
 }
 
-// Failed writes: a failed salt write leaves no writer (the next write starts over with a new
-// salt); a failed write of chunks reports the bytes taken, those chunks included.
+// Failed writes: a failed first write (the salt and its chunks) leaves no writer (the next write
+// starts over with a new salt); a failed write of chunks reports the bytes taken, those chunks
+// included.
 TEST(StreamWriteTest, WriteFailures) {
   auto cipher = cipherOf(kMethods[1]);
   {
@@ -674,23 +684,23 @@ TEST(StreamWriteTest, WriteFailures) {
     streamConn c(std::unique_ptr<net::StreamConn>(raw), cipher);
     net::IoResult r = test::run(c.writeAll(test::bytes("x")));
     EXPECT_EQ(r.ec, std::errc::broken_pipe);
-    EXPECT_EQ(r.n, 0u);
+    EXPECT_EQ(r.n, 1u) << "the byte of the failed write counts as taken";
     r = test::run(c.writeAll(test::bytes("y")));
     EXPECT_FALSE(r.ec);
-    ASSERT_EQ(raw->writes().size(), 3u);
-    EXPECT_EQ(raw->writes()[1].size(), 24u);
-    WireBuilder expect(*cipher, raw->writes()[1]);
+    ASSERT_EQ(raw->writes().size(), 2u);
+    EXPECT_EQ(raw->writes()[1].size(), 24u + 34 + 1);
+    WireBuilder expect(*cipher, saltOf(raw->writes()[1], 24));
     expect.chunk(test::bytes("y"));
     EXPECT_TRUE(raw->written() == expect.wire);
   }
   {
     auto* raw = new ScriptedConn();
-    raw->failWriteAt = 2;
+    raw->failWriteAt = 1;
     streamConn c(std::unique_ptr<net::StreamConn>(raw), cipher);
     net::IoResult r = test::run(c.writeAll(pattern(140000)));
     EXPECT_EQ(r.ec, std::errc::broken_pipe);
     EXPECT_EQ(r.n, 2u * 4 * 16383);
-    EXPECT_EQ(raw->writes().size(), 3u) << "nothing after the failed write";
+    EXPECT_EQ(raw->writes().size(), 2u) << "nothing after the failed write";
   }
 }
 

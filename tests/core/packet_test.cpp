@@ -18,6 +18,8 @@
 
 namespace lp::core {
 
+using framing::PackResult;
+
 // What each family brings: its methods, its codec, its errors, and an oracle that opens a
 // datagram with the family's cipher objects alone, apart from the framing code.
 struct AeadFamily {

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -125,12 +126,47 @@ struct IdleCase {
 };
 void PrintTo(const IdleCase& c, std::ostream* os) { *os << c.name; }
 
+// A clock that moves only when the test moves it; a wait ends once the clock has passed it.
+class ManualIdleClock final : public IdleClock {
+ public:
+  Clock::time_point now() const noexcept override { return now_; }
+  net::awaitable<void> waitUntil(asio::steady_timer& t, Clock::time_point at) override {
+    if (at <= now_) co_return;
+    t.expires_at(Clock::time_point::max());
+    waits_.push_back({&t, at});
+    co_await t.async_wait(net::useTuple);
+    std::erase_if(waits_, [&t](const Wait& w) { return w.timer == &t; });
+  }
+  void advance(Clock::duration d) {
+    now_ += d;
+    std::erase_if(waits_, [this](const Wait& w) {
+      if (w.at > now_) return false;
+      w.timer->cancel();
+      return true;
+    });
+  }
+
+ private:
+  struct Wait {
+    asio::steady_timer* timer;
+    Clock::time_point at;
+  };
+  std::vector<Wait> waits_;
+  Clock::time_point now_{};
+};
+
+// Lets everything that is ready on the io thread run: the pipes hand bytes on through it.
+net::awaitable<void> settle() {
+  for (int i = 0; i < 50; ++i) co_await asio::post(asio::use_awaitable);
+}
+
 class RelayHalfOpen : public ::testing::TestWithParam<IdleCase> {};
 
 TEST_P(RelayHalfOpen, IsCutOnlyWhenIdleForTheBound) {
   const IdleCase c = GetParam();
   test::run([c]() -> net::awaitable<void> {
-    constexpr auto kIdle = 500ms;
+    constexpr auto kIdle = 60s;  // on the test's own clock: nothing waits for it
+    ManualIdleClock clock;
     auto ex = co_await asio::this_coro::executor;
     auto client = test::makePipe(ex);  // a: the client application, b: the relay's side
     auto server = test::makePipe(ex);  // a: the relay's side, b: the server application
@@ -140,28 +176,33 @@ TEST_P(RelayHalfOpen, IsCutOnlyWhenIdleForTheBound) {
 
     std::optional<RelayResult> result;
     asio::co_spawn(
-        ex, [&]() -> net::awaitable<void> { result = co_await relay(*server.a, *client.b, kIdle); },
+        ex,
+        [&]() -> net::awaitable<void> {
+          result = co_await relay(*server.a, *client.b, kIdle, clock);
+        },
         asio::detached);
     const auto ended = co_await ender.shutdownSend();
     EXPECT_FALSE(ended) << ended.message();
+    co_await settle();
 
-    asio::steady_timer t(ex);
     for (int i = 0; i < c.trickles; ++i) {
-      t.expires_after(kIdle / 10);
-      co_await t.async_wait(asio::use_awaitable);
+      clock.advance(kIdle / 10);
+      co_await settle();
       const auto w = co_await other.writeAll(test::bytes("."));
       EXPECT_FALSE(w.ec) << w.ec.message();
+      co_await settle();
     }
     EXPECT_FALSE(result) << "cut while bytes kept coming";
     if (c.trickles > 0) {
       const auto otherEnded = co_await other.shutdownSend();
       EXPECT_FALSE(otherEnded) << otherEnded.message();
+    } else {
+      clock.advance(kIdle - 1s);
+      co_await settle();
+      EXPECT_FALSE(result) << "cut before the idle bound";
+      clock.advance(1s);
     }
-
-    for (int i = 0; i < 500 && !result; ++i) {
-      t.expires_after(10ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
+    co_await settle();
     EXPECT_TRUE(result) << "still held after the idle bound";
     if (!result) co_return;
     if (c.trickles > 0) {

@@ -44,8 +44,8 @@ std::vector<std::byte> decryptWire(const Cipher& c, const std::vector<std::byte>
 
 class StreamCipherMethodTest : public ::testing::TestWithParam<Method> {};
 
-// The IV goes out first in a write of its own; then each write adds exactly its own length, and
-// everything runs on one keystream.
+// The IV goes out first, in front of the first write's bytes and in the same write (one segment);
+// then each write adds exactly its own length, and everything runs on one keystream.
 TEST_P(StreamCipherMethodTest, IvThenOneKeystreamAcrossWrites) {
   auto cipher = cipherOf(GetParam());
   auto* raw = new ScriptedConn();
@@ -58,7 +58,7 @@ TEST_P(StreamCipherMethodTest, IvThenOneKeystreamAcrossWrites) {
   }
   std::vector<std::size_t> sizes;
   for (const auto& w : raw->writes()) sizes.push_back(w.size());
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{GetParam().ivSize, 10, 32768, 32768, 4464, 1}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{GetParam().ivSize + 10, 32768, 32768, 4464, 1}));
 
   std::vector<std::byte> all(a);
   all.insert(all.end(), b.begin(), b.end());
@@ -66,8 +66,8 @@ TEST_P(StreamCipherMethodTest, IvThenOneKeystreamAcrossWrites) {
   EXPECT_TRUE(decryptWire(*cipher, raw->written()) == all);
 }
 
-// Bulk write side: each read of the source leaves as one write. The first read fills the small
-// buffer; the later ones go to the full one.
+// Bulk write side: each read of the source leaves as one write, the first with the IV in front.
+// The first read fills the small buffer; the later ones go to the full one.
 TEST_P(StreamCipherMethodTest, ReadFromWritesEachSourceRead) {
   auto cipher = cipherOf(GetParam());
   auto* raw = new ScriptedConn();
@@ -79,7 +79,7 @@ TEST_P(StreamCipherMethodTest, ReadFromWritesEachSourceRead) {
   EXPECT_EQ(r.n, 50000);
   std::vector<std::size_t> sizes;
   for (const auto& w : raw->writes()) sizes.push_back(w.size());
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{GetParam().ivSize, kSmallBufSize, 20000, 20000,
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{GetParam().ivSize + kSmallBufSize, 20000, 20000,
                                              50000 - 40000 - kSmallBufSize}));
   EXPECT_TRUE(decryptWire(*cipher, raw->written()) == data);
 }
@@ -161,15 +161,15 @@ TEST(StreamSwitchTest, WritesAndSourceReadsAcrossTheSwitchToTheFullBuffer) {
     const auto data = pattern(200000, 3);
     std::size_t at = 0;
     bool full = false;
-    std::vector<std::size_t> sizes = {16};  // the IV, then one write per piece or source read
+    std::vector<std::size_t> sizes;  // one write per piece or source read, the IV in the first
+    auto sent = [&](std::size_t n) { sizes.push_back(sizes.empty() ? 16 + n : n); };
     auto* raw = new ScriptedConn();
     conn c(std::unique_ptr<net::StreamConn>(raw), cipher);
     auto write = [&](std::size_t n) {
       ASSERT_EQ(test::run(c.writeAll(std::span(data).subspan(at, n))).n, n);
       at += n;
       if (n > kSmallBufSize) full = true;
-      for (std::size_t done = 0; done < n; done += bufSize)
-        sizes.push_back(std::min(bufSize, n - done));
+      for (std::size_t done = 0; done < n; done += bufSize) sent(std::min(bufSize, n - done));
     };
     for (const std::size_t n : k.before) write(n);
     if (!k.reads.empty()) {
@@ -179,7 +179,7 @@ TEST(StreamSwitchTest, WritesAndSourceReadsAcrossTheSwitchToTheFullBuffer) {
         source.insert(source.end(), data.begin() + static_cast<long>(at + source.size()),
                       data.begin() + static_cast<long>(at + source.size() + n));
         if (n == kSmallBufSize) full = true;
-        sizes.push_back(n);
+        sent(n);
       }
       ScriptedConn src(source);
       src.readSizes = k.reads;

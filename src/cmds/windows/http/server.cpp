@@ -15,6 +15,7 @@
 
 #include "g/log.h"
 #include "net/asio.h"
+#include "net/listen.h"
 #include "net/platform.h"
 
 namespace lp::http {
@@ -26,8 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // A connection's read buffer: one read takes at most this much, and the codec parses it in place.
 constexpr std::size_t kReadBufferSize = 8192;
-// The pause after a failed accept (out of descriptors, most likely) before the next one.
-constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 }  // namespace
 
@@ -279,29 +278,32 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> acceptLoop() {
-    asio::steady_timer backoff(io);
-    for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(net::useTuple);
-      if (stopping || ec == asio::error::operation_aborted) co_return;
-      if (ec) {
-        // Wait for descriptors to free up instead of spinning.
-        log::Warn("control server accept failed: {}", ec);
-        backoff.expires_after(kAcceptBackoff);
-        std::ignore = co_await backoff.async_wait(net::useTuple);
-        continue;
-      }
-      if (conns.size() >= opts.maxConnections && !evictOne()) continue;  // sock closes here
-      std::error_code ignored;
-      sock.set_option(tcp::no_delay(true), ignored);
-      auto c = std::make_shared<Conn>(std::move(sock));
-      const auto peer = c->socket.remote_endpoint(ignored);
-      if (!ignored) c->remote = peer.address().to_string();
-      c->self = conns.insert(conns.end(), c);
-      c->registered = true;
-      c->enter(Phase::idle, Clock::now() + opts.idleTimeout);
-      asio::co_spawn(io, serve(c), log::logFailureOf("control connection"));
-      asio::co_spawn(io, watch(c), log::logFailureOf("control connection"));
-    }
+    // Made before the co_await: GCC 12 may destroy the temporaries of a braced argument twice.
+    net::AcceptHandlers handlers;
+    handlers.done = [this] { return stopping; };
+    handlers.failed = [this](const std::error_code& ec) {
+      if (stopping || ec == asio::error::operation_aborted) return false;
+      log::Warn("control server accept failed: {}", ec);
+      return true;
+    };
+    handlers.accepted = [this](tcp::socket sock, const tcp::endpoint&) {
+      if (!stopping) admit(std::move(sock));
+    };
+    co_await net::acceptLoop(acceptor, std::move(handlers));
+  }
+
+  void admit(tcp::socket sock) {
+    if (conns.size() >= opts.maxConnections && !evictOne()) return;  // sock closes here
+    std::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto c = std::make_shared<Conn>(std::move(sock));
+    const auto peer = c->socket.remote_endpoint(ignored);
+    if (!ignored) c->remote = peer.address().to_string();
+    c->self = conns.insert(conns.end(), c);
+    c->registered = true;
+    c->enter(Phase::idle, Clock::now() + opts.idleTimeout);
+    asio::co_spawn(io, serve(c), log::logFailureOf("control connection"));
+    asio::co_spawn(io, watch(c), log::logFailureOf("control connection"));
   }
 };
 
@@ -331,20 +333,7 @@ std::error_code Server::listen(const std::string& host, std::uint16_t port) {
   std::error_code ec;
   const auto addr = asio::ip::make_address(host, ec);
   if (ec) return ec;
-  const tcp::endpoint ep(addr, port);
-  auto& a = impl_->acceptor;
-  a.open(ep.protocol(), ec);
-  // Lets a restarted server take its port while connections of the last one linger in
-  // TIME_WAIT; on Windows the next call turns it off again, as it would let others share the port.
-  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) ec = net::setExclusiveAddress(a.native_handle());
-  if (!ec) a.bind(ep, ec);
-  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::error_code ignored;
-    a.close(ignored);
-  }
-  return ec;
+  return net::openListener(impl_->acceptor, tcp::endpoint(addr, port));
 }
 
 std::uint16_t Server::port() const {

@@ -27,7 +27,7 @@
 
 #include "net/packet_conn.h"
 
-namespace lp::core {
+namespace lp::framing {
 
 struct PackResult {
   std::span<std::byte> out;  // the leading part of dst that holds the result
@@ -104,4 +104,4 @@ net::awaitable<net::PacketResult> CipherPacketConn<Codec>::readFrom(std::span<st
   co_return r;
 }
 
-}  // namespace lp::core
+}  // namespace lp::framing
