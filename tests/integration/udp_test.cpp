@@ -175,8 +175,17 @@ TEST(UdpFlood, ManySourcesLeaveRoomForTheControlPortAndNewClients) {
   LocalProxy p(kBin, {"/usr/bin/prlimit", "--nofile=256:256"});
   Tunnel road(p, kPeer, "aes-128-gcm");
   ASSERT_TRUE(road.ok()) << road.logs();
-  const std::string target = loopbackTarget(road.echo().udpPort());
-  const std::string d = socksUdpDatagram(target, "flood");
+  // The flood goes to a socket that takes datagrams and never answers, as a flood of new sources
+  // does not wait for answers: a late answer to an association that was pushed out could come
+  // back on the next association the system gives the freed port to.
+  Socket sink = Socket::adopt(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sinkAddr{};
+  sinkAddr.sin_family = AF_INET;
+  sinkAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sinkLen = sizeof sinkAddr;
+  ASSERT_EQ(::bind(sink.fd(), reinterpret_cast<const sockaddr*>(&sinkAddr), sizeof sinkAddr), 0);
+  ASSERT_EQ(::getsockname(sink.fd(), reinterpret_cast<sockaddr*>(&sinkAddr), &sinkLen), 0);
+  const std::string d = socksUdpDatagram(loopbackTarget(ntohs(sinkAddr.sin_port)), "flood");
   sockaddr_in relay{};
   relay.sin_family = AF_INET;
   relay.sin_port = htons(static_cast<std::uint16_t>(road.localPort()));
