@@ -86,11 +86,11 @@ net::awaitable<void> TcpLocal(std::shared_ptr<RunContext> ctx, Acceptor acceptor
       return;
     }
     refusing = false;
-    asio::co_spawn(ex,
-                   handleConn(std::move(sock), net::endpointText(peer), getAddr, server, shadow,
-                              handshakes, limits.halfOpenIdle, ctx->runId, std::move(claim),
-                              ctx->udpRequests),
-                   log::logFailureOf("connection task"));
+    asio::co_spawn(
+        ex,
+        handleConn(std::move(sock), net::endpointText(peer), getAddr, server, shadow, handshakes,
+                   limits.halfOpenIdle, ctx->runId, std::move(claim), ctx->udpRequests),
+        log::logFailureOf("connection task"));
   };
   co_await net::acceptLoop(*acceptor, std::move(handlers));
   log::Warn("TcpLocal: context done now, addr: {}", addr);
