@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <future>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,9 +39,15 @@ class RunTimedOut : public std::runtime_error {
 
 // The message of a run that reached its deadline. ended: the coroutine itself had returned, and
 // work it started (a detached task, a timer, a socket operation) was what kept the run going.
-inline std::string runTimedOutText(const RunOptions& options, const std::source_location& where,
-                                   bool ended) {
-  std::string out = std::string(where.file_name()) + ":" + std::to_string(where.line()) + ": ";
+// Where run() was called. Not std::source_location: clang 14, which builds the fuzz targets,
+// lacks the builtin that libstdc++ 12's one rests on; both compilers have these two.
+struct CallSite {
+  const char* file;
+  unsigned line;
+};
+
+inline std::string runTimedOutText(const RunOptions& options, const CallSite& where, bool ended) {
+  std::string out = std::string(where.file) + ":" + std::to_string(where.line) + ": ";
   if (testNamer != nullptr) out += testNamer() + ": ";
   out += "test::run gave up after " + std::to_string(options.deadline.count()) + " ms: ";
   out += ended ? "the coroutine returned, but work it started was still pending"
@@ -55,14 +60,14 @@ inline std::string runTimedOutText(const RunOptions& options, const std::source_
 // returns its result. Past the deadline the pending work is dropped (the io_context destroys it)
 // and RunTimedOut is thrown.
 template <class T>
-T run(net::awaitable<T> aw, const RunOptions& options = {},
-      const std::source_location where = std::source_location::current()) {
+T run(net::awaitable<T> aw, const RunOptions& options = {}, const char* file = __builtin_FILE(),
+      unsigned line = __builtin_LINE()) {
   asio::io_context io;
   auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
   io.run_for(options.deadline);
   if (!io.stopped()) {
     const bool ended = fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    throw RunTimedOut(runTimedOutText(options, where, ended));
+    throw RunTimedOut(runTimedOutText(options, {file, line}, ended));
   }
   return fut.get();
 }
